@@ -1,0 +1,45 @@
+# Front door: make run (the program), make test (every suite), make bench (benchmarks).
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+
+.PHONY: all deps configure build build-asan run test test-native test-asan lint bench clean
+
+all: build
+
+deps:
+	bash scripts/deps
+
+configure:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WINDOW=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Until the window lands, the program is the harness serving the command table on loopback.
+run: build
+	$(BUILD)/kestrune-harness serve --port 1430
+
+test: build build-asan
+	$(MAKE) --no-print-directory test-native test-asan lint
+
+test-native:
+	ctest --test-dir $(BUILD) $(CTEST_FLAGS)
+
+test-asan:
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) $(CTEST_FLAGS)
+
+lint:
+	bash scripts/lint
+
+# Every bench/*.sh script, one after another; never part of the tests.
+bench: build
+	@for script in bench/*.sh; do [ -f "$$script" ] || continue; echo "== $$script"; bash "$$script" $(BUILD) || exit 1; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) dist

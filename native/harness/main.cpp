@@ -1,0 +1,231 @@
+// kestrune-harness: test tooling, not a product feature. It runs calls through the same command
+// table and configuration directory as the program, from the shell or over loopback HTTP.
+//
+//   kestrune-harness invoke NAME 'JSON'
+//   kestrune-harness serve --port N [--dist DIR]
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/commands.h"
+#include "app/plain_handle.h"
+#include "folders/scope.h"
+#include "folders/watcher.h"
+#include "util/json.h"
+
+namespace {
+
+using kestrune::util::Json;
+using kestrune::util::OrderedJson;
+
+int usage() {
+  std::cerr << "usage: kestrune-harness invoke NAME 'JSON'\n"
+               "       kestrune-harness serve --port N [--dist DIR]\n";
+  return 2;
+}
+
+// Parses the arguments of a call; anything but JSON is passed on as given so that the table
+// itself answers (a non-object counts as missing keys).
+Json parse_args(const std::string& text) {
+  if (text.empty()) return Json::object();
+  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_discarded() ? Json(text) : parsed;
+}
+
+// The fan-out of core events to every open /events stream.
+class EventHub {
+ public:
+  struct Subscriber {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::string> queue;
+    bool closed = false;
+  };
+
+  std::shared_ptr<Subscriber> subscribe() {
+    auto s = std::make_shared<Subscriber>();
+    std::lock_guard lock(mutex_);
+    subscribers_.push_back(s);
+    return s;
+  }
+
+  void unsubscribe(const std::shared_ptr<Subscriber>& s) {
+    std::lock_guard lock(mutex_);
+    subscribers_.remove(s);
+  }
+
+  void publish(std::string_view event, const OrderedJson& payload) {
+    OrderedJson message{{"event", event}, {"payload", payload}};
+    const std::string frame = "data: " + kestrune::util::dump_compact(message) + "\n\n";
+    std::lock_guard lock(mutex_);
+    for (auto& s : subscribers_) {
+      std::lock_guard inner(s->mutex);
+      s->queue.push_back(frame);
+      s->ready.notify_one();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+int invoke(const std::string& name, const std::string& args) {
+  kestrune::PlainAppHandle app(
+      std::nullopt, [](std::string_view event, const OrderedJson& payload) {
+        std::cerr << "event " << event << " " << kestrune::util::dump_compact(payload) << "\n";
+      });
+  kestrune::watcher::WatcherState watchers;
+  kestrune::scope::ScopeState scope;
+  asio::thread_pool pool(1);
+  kestrune::CommandContext ctx{app, watchers, scope, pool};
+  auto answer = kestrune::run_command(ctx, name, parse_args(args));
+  if (!answer) {
+    std::cerr << answer.error() << "\n";
+    return 1;
+  }
+  std::cout << *answer << "\n";
+  return 0;
+}
+
+std::string content_type_for(const std::filesystem::path& path) {
+  const auto ext = path.extension().string();
+  if (ext == ".html") return "text/html";
+  if (ext == ".js" || ext == ".mjs") return "text/javascript";
+  if (ext == ".css") return "text/css";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".json") return "application/json";
+  return "application/octet-stream";
+}
+
+int serve(int port, const std::optional<std::filesystem::path>& dist) {
+  EventHub hub;
+  kestrune::PlainAppHandle app(
+      std::nullopt,
+      [&hub](std::string_view event, const OrderedJson& payload) { hub.publish(event, payload); });
+  kestrune::watcher::WatcherState watchers;
+  kestrune::scope::ScopeState scope;
+  asio::thread_pool pool(kestrune::worker_pool_size());
+  kestrune::CommandContext ctx{app, watchers, scope, pool};
+
+  // The program's start-up step runs before anything is served.
+  (void)kestrune::scope::rehydrate(app, scope);
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+
+  server.Post(R"(/invoke/(.+))", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::promise<kestrune::CommandAnswer> done;
+    auto future = done.get_future();
+    kestrune::dispatch_command(
+        ctx, req.matches[1], parse_args(req.body),
+        [&done](kestrune::CommandAnswer a) { done.set_value(std::move(a)); });
+    auto answer = future.get();
+    std::string body;
+    if (answer) {
+      body = "{\"ok\":" + *answer + "}";
+    } else {
+      body = kestrune::util::dump_compact(OrderedJson{{"err", answer.error()}});
+    }
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_content(body, "application/json");
+  });
+
+  server.Options(R"(/invoke/(.+))", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type");
+    res.set_header("Access-Control-Allow-Methods", "POST");
+  });
+
+  server.Get("/events", [&hub](const httplib::Request&, httplib::Response& res) {
+    auto subscriber = hub.subscribe();
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [subscriber](size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(subscriber->mutex);
+          // Wake now and then so that a closed connection is noticed.
+          subscriber->ready.wait_for(lock, std::chrono::seconds(1),
+                                     [&] { return !subscriber->queue.empty(); });
+          if (subscriber->queue.empty()) return sink.write(": keep-alive\n\n", 14);
+          while (!subscriber->queue.empty()) {
+            const std::string frame = std::move(subscriber->queue.front());
+            subscriber->queue.pop_front();
+            if (!sink.write(frame.data(), frame.size())) return false;
+          }
+          return true;
+        },
+        [&hub, subscriber](bool) { hub.unsubscribe(subscriber); });
+  });
+
+  if (dist) {
+    server.Get(R"(/.*)", [root = *dist](const httplib::Request& req, httplib::Response& res) {
+      std::string rel = req.path == "/" ? "index.html" : req.path.substr(1);
+      if (rel.find("..") != std::string::npos) {
+        res.status = 404;
+        return;
+      }
+      std::filesystem::path file = root / rel;
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(file, ec)) file = root / "index.html";
+      std::FILE* f = std::fopen(file.c_str(), "rb");
+      if (f == nullptr) {
+        res.status = 404;
+        return;
+      }
+      std::string bytes;
+      char buffer[65536];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+      std::fclose(f);
+      res.set_content(bytes, content_type_for(file).c_str());
+    });
+  }
+
+  if (!server.bind_to_port("127.0.0.1", port)) {
+    std::cerr << "serve: cannot listen on 127.0.0.1:" << port << "\n";
+    return 1;
+  }
+  std::cout << "kestrune-harness listening on http://127.0.0.1:" << port << std::endl;
+  server.listen_after_bind();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string mode = argv[1];
+  if (mode == "invoke") {
+    if (argc < 3 || argc > 4) return usage();
+    return invoke(argv[2], argc == 4 ? argv[3] : "");
+  }
+  if (mode == "serve") {
+    int port = 0;
+    std::optional<std::filesystem::path> dist;
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--port" && i + 1 < argc) {
+        port = std::atoi(argv[++i]);
+      } else if (arg == "--dist" && i + 1 < argc) {
+        dist = argv[++i];
+      } else {
+        return usage();
+      }
+    }
+    if (port <= 0 || port > 65535) return usage();
+    return serve(port, dist);
+  }
+  return usage();
+}

@@ -1,0 +1,95 @@
+// The link store "folders.json": linked folders, their ids, and the configuration directory.
+//
+// The store has no copy in memory. Readers load the whole file and take no lock (every save
+// replaces the file by a rename). Writers hold `store_mutex()` for the whole read, change and
+// save, and take no other lock while holding it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "util/json.h"
+
+namespace kestrune::links {
+
+struct FolderLink {
+  std::string id;
+  std::string path;
+  std::string event_id;
+  std::string event_title;
+  std::string quality = "standard";
+  bool active = true;
+  bool file_originals = false;
+  std::uint64_t uploaded = 0;
+  std::optional<std::uint64_t> last_sync_ms;
+  std::optional<std::string> bookmark;
+
+  bool operator==(const FolderLink&) const = default;
+};
+
+// The record's keys in store order; `bookmark` left out when there is none, `last_sync_ms`
+// written as null when unset.
+void to_json(util::OrderedJson& j, const FolderLink& link);
+
+// `config_dir`: the configuration directory, created on demand.
+// Failures: "config dir: {}" when the handle has none, "mkdir {}: {}".
+[[nodiscard]] std::expected<std::filesystem::path, std::string> config_dir(const AppHandle& app);
+
+// `links::load_from`: the links in `dir`/folders.json. Never fails: a missing, unreadable or
+// malformed file (one bad entry, a key given twice, trailing text) reads as the empty list.
+[[nodiscard]] std::vector<FolderLink> load_from(const std::filesystem::path& dir);
+
+// For writers (call with `store_mutex()` held): like `load_from`, but a store that exists and
+// cannot be read or parsed is first kept aside as "folders.json.unreadable-{ms}", so the save
+// that follows never silently drops the links in it. Fails only when that rename fails:
+// "commit links: {}".
+[[nodiscard]] std::expected<std::vector<FolderLink>, std::string> load_for_change(
+    const std::filesystem::path& dir);
+
+// `links::save_to`: writes the whole list in the pretty layout through "folders.json.tmp".
+// Failures: "mkdir {}: {}", "encode links: {}", "write {}: {}", "commit links: {}".
+[[nodiscard]] std::expected<void, std::string> save_to(const std::filesystem::path& dir,
+                                                       const std::vector<FolderLink>& links);
+
+// The exact bytes that `save_to` writes.
+[[nodiscard]] std::string encode_store(const std::vector<FolderLink>& links);
+
+// `normalize`: backslashes to "/", trailing "/" removed, "" becomes "/". Nothing else changes.
+[[nodiscard]] std::string normalize(std::string_view path);
+
+// `link_id`: the first 12 lower-case hex characters of SHA-256 of `normalize(path)`.
+[[nodiscard]] std::string link_id(std::string_view path);
+
+// `normalize_quality`: one of "standard", "high_resolution", "maximum", "original".
+[[nodiscard]] std::string normalize_quality(std::string_view text);
+
+// `default_quality`: the tier of a link whose quality key is missing on read.
+[[nodiscard]] inline std::string default_quality() { return "standard"; }
+
+// The one process-wide lock of the link store's writers.
+[[nodiscard]] std::mutex& store_mutex();
+
+// `list_links`: every link in store order.
+[[nodiscard]] std::expected<std::vector<FolderLink>, std::string> list_links(AppHandle& app);
+
+// `add_link`, `update_link`, `remove_link`: the link commands.
+[[nodiscard]] std::expected<FolderLink, std::string> add_link(AppHandle& app,
+                                                              const std::string& path,
+                                                              const std::string& event_id,
+                                                              const std::string& event_title,
+                                                              const std::string& quality);
+[[nodiscard]] std::expected<FolderLink, std::string> update_link(
+    AppHandle& app, const std::string& id, std::optional<bool> active,
+    const std::optional<std::string>& quality, const std::optional<std::string>& event_id,
+    const std::optional<std::string>& event_title, std::optional<bool> file_originals,
+    std::optional<std::uint64_t> add_uploaded, std::optional<bool> touch_sync);
+[[nodiscard]] std::expected<void, std::string> remove_link(AppHandle& app, const std::string& id);
+
+}  // namespace kestrune::links

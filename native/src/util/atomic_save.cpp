@@ -1,0 +1,101 @@
+#include "util/atomic_save.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "util/os_error.h"
+
+namespace kestrune::util {
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now so that a failing close can be reported.
+  int release_and_close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+void flush_folder(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+}  // namespace
+
+std::expected<void, std::string> atomic_save(const std::filesystem::path& target,
+                                             const std::filesystem::path& temp,
+                                             std::string_view bytes,
+                                             std::string_view commit_label) {
+  auto write_failure = [&](int err) {
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("write {}: {}", temp.string(), os_error(err)));
+  };
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+      return std::unexpected(fmt::format("write {}: {}", temp.string(), os_error(errno)));
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd.get(), data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return write_failure(errno);
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return write_failure(errno);
+    if (fd.release_and_close() != 0) return write_failure(errno);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return std::unexpected(fmt::format("{}: {}", commit_label, os_error(errno)));
+  }
+  flush_folder(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
+  return {};
+}
+
+std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("mkdir {}: {}", dir.string(), os_error(ec)));
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return std::unexpected(fmt::format("read {}: {}", path.string(), os_error(errno)));
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt::format("read {}: {}", path.string(), os_error(errno)));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace kestrune::util

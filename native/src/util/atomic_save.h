@@ -1,0 +1,30 @@
+// The one way the core writes a file: a crash or power loss leaves the old file or the new one.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrune::util {
+
+// Writes `bytes` to `temp` (created or truncated), flushes it to disk, renames it over `target`
+// and flushes the folder. `temp` must sit in the same folder as `target`.
+// Failures:
+//   writing or flushing the temporary file: "write {temp}: {cause}" (the temporary file is
+//   removed); the rename: "{commit_label}: {cause}", e.g. commit_label "commit links".
+// A failure to flush the folder after the rename is not reported: the new file is in place.
+// Any thread may call it; callers serialise writers of the same target themselves.
+[[nodiscard]] std::expected<void, std::string> atomic_save(const std::filesystem::path& target,
+                                                           const std::filesystem::path& temp,
+                                                           std::string_view bytes,
+                                                           std::string_view commit_label);
+
+// Creates `dir` with every missing parent (mode 0777 less the umask); an existing folder is fine.
+// Failure: "mkdir {dir}: {cause}".
+[[nodiscard]] std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
+
+// Reads a whole file. Failure: "read {path}: {cause}".
+[[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace kestrune::util

@@ -1,0 +1,21 @@
+#include "util/os_error.h"
+
+#include <cstring>
+
+namespace kestrune::util {
+
+std::string os_error(int errnum) {
+  char buffer[256];
+  // GNU strerror_r returns a pointer that may or may not be the buffer.
+  const char* text = strerror_r(errnum, buffer, sizeof buffer);
+  return text;
+}
+
+std::string os_error(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return os_error(ec.value());
+  }
+  return ec.message();
+}
+
+}  // namespace kestrune::util

@@ -1,0 +1,267 @@
+// The link store: its file layout byte for byte, lenient reads, path normal form, ids, tiers,
+// and writers that overlap or die mid-save.
+#include "folders/links.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/test_support.h"
+#include "util/sha256.h"
+
+namespace kestrune::links {
+namespace {
+
+using testing::TempDir;
+
+FolderLink sample(std::string id, std::string path) {
+  FolderLink link;
+  link.id = std::move(id);
+  link.path = std::move(path);
+  link.event_id = "ev-1";
+  return link;
+}
+
+TEST(LinkStore, EmptyListIsTwoCharacters) {
+  TempDir dir;
+  ASSERT_TRUE(save_to(dir.path(), {}));
+  EXPECT_EQ(testing::read_file(dir / "folders.json"), "[]");
+}
+
+TEST(LinkStore, PrettyLayoutByteForByte) {
+  TempDir dir;
+  FolderLink a = sample("0123456789ab", "/Shoots/Ana & Tomé \"day\"\\1");
+  a.event_title = "Wedding\n2026";
+  a.quality = "max";
+  a.uploaded = 18446744073709551615ull;
+  FolderLink b = sample("ba9876543210", "/x");
+  b.active = false;
+  b.file_originals = true;
+  b.last_sync_ms = 1765800000123;
+  b.bookmark = "AAEC";
+  ASSERT_TRUE(save_to(dir.path(), {a, b}));
+  const std::string expected =
+      "[\n"
+      "  {\n"
+      "    \"id\": \"0123456789ab\",\n"
+      "    \"path\": \"/Shoots/Ana & Tomé \\\"day\\\"\\\\1\",\n"
+      "    \"event_id\": \"ev-1\",\n"
+      "    \"event_title\": \"Wedding\\n2026\",\n"
+      "    \"quality\": \"max\",\n"
+      "    \"active\": true,\n"
+      "    \"file_originals\": false,\n"
+      "    \"uploaded\": 18446744073709551615,\n"
+      "    \"last_sync_ms\": null\n"
+      "  },\n"
+      "  {\n"
+      "    \"id\": \"ba9876543210\",\n"
+      "    \"path\": \"/x\",\n"
+      "    \"event_id\": \"ev-1\",\n"
+      "    \"event_title\": \"\",\n"
+      "    \"quality\": \"standard\",\n"
+      "    \"active\": false,\n"
+      "    \"file_originals\": true,\n"
+      "    \"uploaded\": 0,\n"
+      "    \"last_sync_ms\": 1765800000123,\n"
+      "    \"bookmark\": \"AAEC\"\n"
+      "  }\n"
+      "]";
+  EXPECT_EQ(testing::read_file(dir / "folders.json"), expected);
+  EXPECT_FALSE(std::filesystem::exists(dir / "folders.json.tmp"));
+  EXPECT_EQ(load_from(dir.path()), (std::vector<FolderLink>{a, b}));
+}
+
+TEST(LinkStore, CompactFormForThePage) {
+  FolderLink a = sample("id", "/p");
+  util::OrderedJson j = a;
+  EXPECT_EQ(util::dump_compact(j),
+            R"({"id":"id","path":"/p","event_id":"ev-1","event_title":"","quality":"standard",)"
+            R"("active":true,"file_originals":false,"uploaded":0,"last_sync_ms":null})");
+}
+
+TEST(LinkStore, MinimalRecordGetsDefaultsAndGainsKeysWhenSaved) {
+  TempDir dir;
+  testing::write_file(dir / "folders.json",
+                      R"([{"path": "/p", "event_id": "e", "id": "abc", "extra": {"x": 1},
+                          "bookmark": null, "last_sync_ms": null}])");
+  auto links = load_from(dir.path());
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].id, "abc");
+  EXPECT_EQ(links[0].event_title, "");
+  EXPECT_EQ(links[0].quality, "standard");
+  EXPECT_TRUE(links[0].active);
+  EXPECT_FALSE(links[0].file_originals);
+  EXPECT_EQ(links[0].uploaded, 0u);
+  EXPECT_FALSE(links[0].last_sync_ms);
+  EXPECT_FALSE(links[0].bookmark);
+  ASSERT_TRUE(save_to(dir.path(), links));
+  const auto text = testing::read_file(dir / "folders.json");
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_EQ(text.find("bookmark"), std::string::npos);
+  EXPECT_NE(text.find("\"last_sync_ms\": null"), std::string::npos);
+}
+
+TEST(LinkStore, StoredTierTextIsKeptAsIs) {
+  TempDir dir;
+  testing::write_file(dir / "folders.json",
+                      R"([{"id": "a", "path": "/p", "event_id": "e", "quality": "max"}])");
+  auto links = load_from(dir.path());
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].quality, "max");
+}
+
+TEST(LinkStore, AnyFaultReadsAsEmpty) {
+  const char* good = R"({"id": "a", "path": "/p", "event_id": "e"})";
+  const std::string cases[] = {
+      "",
+      "not json",
+      "{}",
+      R"([{"id": "a", "path": "/p"}])",                                   // event_id missing
+      std::string("[") + good + "] x",                                    // trailing text
+      std::string("[") + good + ", 3]",                                   // one bad entry
+      R"([{"id": "a", "path": "/p", "event_id": "e", "id": "b"}])",       // key twice
+      R"([{"id": "a", "path": "/p", "event_id": "e", "active": 1}])",     // wrong type
+      R"([{"id": "a", "path": "/p", "event_id": "e", "uploaded": -1}])",  // negative counter
+      R"([{"id": "a", "path": "/p", "event_id": "e", "uploaded": 1.5}])",
+      R"([{"id": "a", "path": "/p", "event_id": "e", "event_title": null}])",
+      std::string("[{\"id\": \"a\", \"path\": \"/p\xff\", \"event_id\": \"e\"}]"),  // bad UTF-8
+  };
+  for (const auto& text : cases) {
+    TempDir dir;
+    testing::write_file(dir / "folders.json", text);
+    EXPECT_TRUE(load_from(dir.path()).empty()) << text;
+  }
+  TempDir dir;
+  testing::write_file(dir / "folders.json", std::string("[") + good + "]\n\t ");
+  EXPECT_EQ(load_from(dir.path()).size(), 1u);
+  TempDir missing;
+  EXPECT_TRUE(load_from(missing.path()).empty());
+}
+
+TEST(LinkStore, WriterKeepsAnUnreadableStoreAside) {
+  TempDir dir;
+  testing::write_file(dir / "folders.json", "[{\"id\": truncated");
+  auto links = load_for_change(dir.path());
+  ASSERT_TRUE(links);
+  EXPECT_TRUE(links->empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "folders.json"));
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("folders.json.unreadable-")) {
+      ++aside;
+      EXPECT_EQ(testing::read_file(e.path()), "[{\"id\": truncated");
+    }
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST(LinkStore, SaveFailuresNameTheStep) {
+  TempDir dir;
+  testing::write_file(dir / "blocker", "file");
+  auto made = save_to(dir / "blocker" / "sub", {});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "mkdir " + (dir / "blocker" / "sub").string() + ": Not a directory");
+
+  // A folder in the place of the store makes the rename fail.
+  std::filesystem::create_directories(dir / "cfg" / "folders.json" / "x");
+  auto committed = save_to(dir / "cfg", {});
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(committed.error().starts_with("commit links: ")) << committed.error();
+
+  // A folder in the place of the temporary file makes the write fail.
+  std::filesystem::create_directories(dir / "cfg2" / "folders.json.tmp");
+  auto written = save_to(dir / "cfg2", {});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(),
+            "write " + (dir / "cfg2" / "folders.json.tmp").string() + ": Is a directory");
+}
+
+TEST(LinkStore, NormalFormAndIds) {
+  const std::pair<const char*, const char*> forms[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"///", "/"},
+      {"/Volumes/Card/", "/Volumes/Card"},
+      {"C:\\Shoots\\Day1\\", "C:/Shoots/Day1"},
+      {"/a//b", "/a//b"},
+      {"/a/./b", "/a/./b"},
+      {"/Photos", "/Photos"},
+  };
+  for (const auto& [in, out] : forms) EXPECT_EQ(normalize(in), out) << in;
+
+  EXPECT_EQ(link_id("abc"), util::sha256_hex("abc").substr(0, 12));
+  EXPECT_EQ(link_id("abc"), "ba7816bf8f01");
+  EXPECT_EQ(link_id("abc/"), link_id("abc"));
+  EXPECT_EQ(link_id("/photos"), link_id("/photos/"));
+  EXPECT_EQ(link_id("/photos"), link_id("\\photos"));
+  EXPECT_NE(link_id("/Photos"), link_id("/photos"));
+}
+
+TEST(LinkStore, TierNames) {
+  const std::pair<const char*, const char*> tiers[] = {
+      {"max", "maximum"},
+      {"maximum", "maximum"},
+      {"high", "high_resolution"},
+      {"hi_res", "high_resolution"},
+      {"high_resolution", "high_resolution"},
+      {"original", "original"},
+      {"originals", "original"},
+      {"standard", "standard"},
+      {"", "standard"},
+      {"Max", "standard"},
+      {" max", "standard"},
+      {"HIGH", "standard"},
+  };
+  for (const auto& [in, out] : tiers) EXPECT_EQ(normalize_quality(in), out) << in;
+  EXPECT_EQ(default_quality(), "standard");
+}
+
+TEST(LinkStore, OverlappingWritersUnderTheLockKeepEveryChange) {
+  TempDir dir;
+  std::vector<FolderLink> initial;
+  for (int i = 0; i < 8; ++i)
+    initial.push_back(sample("id" + std::to_string(i), "/p" + std::to_string(i)));
+  ASSERT_TRUE(save_to(dir.path(), initial));
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      for (int round = 0; round < 25; ++round) {
+        std::lock_guard lock(store_mutex());
+        auto links = load_for_change(dir.path());
+        ASSERT_TRUE(links);
+        (*links)[i].uploaded += 1;
+        ASSERT_TRUE(save_to(dir.path(), *links));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  auto links = load_from(dir.path());
+  ASSERT_EQ(links.size(), 8u);
+  for (const auto& link : links) EXPECT_EQ(link.uploaded, 25u) << link.id;
+}
+
+TEST(LinkStore, KilledWriterLeavesAParsableStore) {
+  TempDir dir;
+  std::vector<FolderLink> big;
+  for (int i = 0; i < 2000; ++i)
+    big.push_back(sample("id" + std::to_string(i), std::string(200, 'p')));
+  ASSERT_TRUE(save_to(dir.path(), big));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) (void)save_to(dir.path(), big);
+    }
+    ::usleep(static_cast<useconds_t>(2000 + attempt * 3000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(load_from(dir.path()).size(), 2000u) << "attempt " << attempt;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::links

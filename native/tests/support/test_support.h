@@ -1,0 +1,81 @@
+// Shared helpers of the native test suites: temporary folders, a recording application handle,
+// running the harness as a real process.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "app/commands.h"
+#include "util/json.h"
+
+namespace kestrune::testing {
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& rel) const {
+    return path_ / rel;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// An application handle over a fixed configuration folder that records every event.
+class RecordingApp : public AppHandle {
+ public:
+  explicit RecordingApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_dir() const override {
+    return dir_;
+  }
+  void emit(std::string_view event, const util::OrderedJson& payload) override;
+  [[nodiscard]] std::vector<std::pair<std::string, util::OrderedJson>> events() const;
+
+ private:
+  std::filesystem::path dir_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, util::OrderedJson>> events_;
+};
+
+// A complete command context over a temporary configuration folder.
+struct CommandFixture {
+  TempDir config;
+  RecordingApp app{config.path()};
+  watcher::WatcherState watchers;
+  scope::ScopeState scope;
+  asio::thread_pool pool{4};
+  CommandContext ctx{app, watchers, scope, pool};
+
+  // Runs one call synchronously through the table.
+  CommandAnswer call(std::string_view name, const util::Json& args) {
+    return run_command(ctx, name, args);
+  }
+};
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with arguments and extra environment entries ("KEY=value"), capturing its
+// output streams.
+[[nodiscard]] ProcessResult run_process(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env = {});
+
+// The path of the built kestrune-harness.
+[[nodiscard]] std::string harness_path();
+
+}  // namespace kestrune::testing
