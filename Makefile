@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps configure build build-asan run test test-native test-asan lint bench clean
+.PHONY: all deps configure build build-asan run test test-native test-asan test-suites lint bench clean
 
 all: build
 
@@ -21,12 +21,16 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WINDOW=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Until the window lands, the program is the harness serving the command table on loopback.
+# The program against the bundled stand-in event service.
 run: build
-	$(BUILD)/kestrune-harness serve --port 1430
+	bash scripts/run $(BUILD)
 
 test: build build-asan
-	$(MAKE) --no-print-directory test-native test-asan lint
+	$(MAKE) --no-print-directory test-native test-asan test-suites lint
+
+# Every further suite (front end, browser, window): scripts/tests/*.sh, each given the build folder.
+test-suites:
+	@for suite in scripts/tests/*.sh; do [ -f "$$suite" ] || continue; echo "== $$suite"; bash "$$suite" $(BUILD) || exit 1; done
 
 test-native:
 	ctest --test-dir $(BUILD) $(CTEST_FLAGS)
@@ -37,9 +41,9 @@ test-asan:
 lint:
 	bash scripts/lint
 
-# Every bench/*.sh script, one after another; never part of the tests.
+# Every bench/*/run.sh script, one after another; never part of the tests.
 bench: build
-	@for script in bench/*.sh; do [ -f "$$script" ] || continue; echo "== $$script"; bash "$$script" $(BUILD) || exit 1; done
+	@for script in bench/*/run.sh; do [ -f "$$script" ] || continue; echo "== $$script"; bash "$$script" $(BUILD) || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) dist
