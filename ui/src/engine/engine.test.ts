@@ -1,0 +1,144 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { Engine, WATCH_PERIOD_MS } from "./engine";
+import { FakeCore, link, pendingFiles } from "./fakeCore";
+
+async function flush() {
+  for (let i = 0; i < 50; i++) await Promise.resolve();
+}
+
+describe("engine", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  async function started(core: FakeCore) {
+    const engine = new Engine(core.env());
+    await engine.start();
+    await flush();
+    return engine;
+  }
+
+  it("starts signed out: scans and stamps every active folder, runs no watch", async () => {
+    const core = new FakeCore();
+    core.token = null;
+    core.running = ["stale"];
+    core.links = [link("a"), link("b", { active: false }), link("c")];
+    core.pending = { a: pendingFiles("a", 2), c: [] };
+    const engine = await started(core);
+    const snap = engine.getSnapshot();
+    expect(snap.signedIn).toBe(false);
+    expect(snap.eventsError).toBe("Sign in to load your events.");
+    expect(core.running).toEqual([]);
+    expect(core.named("scan_folder").map((c) => c.args[0])).toEqual(["a", "c"]);
+    expect(core.links.map((l) => l.last_sync_ms)).toEqual([1, null, 1]);
+    const lines = snap.log.map((l) => l.status).reverse();
+    expect(lines).toEqual(["2 file(s) to send", "waiting — sign in to upload", "up to date"]);
+    engine.tearDown();
+  });
+
+  it("starts signed in: lists events, starts watches, and rechecks them every period", async () => {
+    const core = new FakeCore();
+    core.links = [link("a"), link("b")];
+    core.events = [{ id: "e1", title: "Wedding", date: null, status: null, role: null }];
+    core.startFailures.b = "watch /shoots/b: No space left on device";
+    const engine = await started(core);
+    expect(engine.getSnapshot().events).toEqual(core.events);
+    expect(engine.getSnapshot().live).toEqual(["a"]);
+    expect(core.named("start_watch")[0].args).toEqual(["a", "/shoots/a", 2000]);
+    await vi.advanceTimersByTimeAsync(WATCH_PERIOD_MS);
+    const errs = engine.getSnapshot().log.filter((l) => l.kind === "err");
+    expect(errs.map((l) => l.status)).toEqual([
+      "watch /shoots/b: No space left on device",
+      "watch /shoots/b: No space left on device",
+    ]);
+    engine.tearDown();
+    await flush();
+    expect(core.named("stop_all_watches")).toHaveLength(1);
+  });
+
+  it("queues announced files and drains them", async () => {
+    const core = new FakeCore();
+    core.links = [link("a")];
+    const engine = await started(core);
+    core.handlers.get("watcher://file-ready")?.({
+      link_id: "a",
+      path: "/shoots/a/x.jpg",
+      rel_path: "x.jpg",
+      size: 5,
+      mtime_ms: 9,
+    });
+    await vi.runOnlyPendingTimersAsync();
+    await flush();
+    expect(core.named("ledger_mark")[0].args).toEqual(["a", [["x.jpg", 5, 9, "uploaded"]]]);
+    engine.tearDown();
+  });
+
+  it("pauses with held files and resumes with a rescan", async () => {
+    const core = new FakeCore();
+    core.token = null;
+    core.links = [link("a")];
+    core.pending = { a: pendingFiles("a", 12) };
+    const engine = await started(core);
+    await engine.patchLink("a", { active: false });
+    expect(engine.getSnapshot().log[0].status).toBe("paused — 12 file(s) held");
+    await engine.syncNow("a");
+    expect(engine.getSnapshot().log[0].status).toBe("paused — resume to sync");
+    await engine.patchLink("a", { active: true });
+    expect(engine.getSnapshot().stats.a.queued).toBe(12);
+    await engine.patchLink("a", { active: false });
+    await engine.patchLink("a", { active: false });
+    expect(engine.getSnapshot().log[0].status).toBe("paused");
+    engine.tearDown();
+  });
+
+  it("counts what a rescan offers but queues only what is new", async () => {
+    const core = new FakeCore();
+    core.token = null;
+    core.links = [link("a")];
+    core.pending = { a: pendingFiles("a", 2) };
+    const engine = await started(core);
+    core.pending = { a: pendingFiles("a", 5) };
+    await engine.syncNow("a");
+    expect(engine.getSnapshot().log.some((l) => l.status === "5 file(s) to send")).toBe(true);
+    expect(engine.getSnapshot().stats.a.queued).toBe(5);
+    engine.tearDown();
+  });
+
+  it("creates events once and refuses while signed out", async () => {
+    const core = new FakeCore();
+    core.events = [{ id: "Gala", title: "Gala", date: null, status: null, role: null }];
+    const engine = await started(core);
+    await engine.createEvent({ title: "Gala" });
+    await engine.createEvent({ title: "Ball" });
+    expect(engine.getSnapshot().events.map((e) => e.id)).toEqual(["Ball", "Gala"]);
+    core.token = null;
+    const before = core.calls.length;
+    await expect(engine.createEvent({ title: "X" })).rejects.toBe("Sign in from Settings first.");
+    expect(core.calls.length).toBe(before);
+    engine.tearDown();
+  });
+
+  it("drops a folder silently and links it again afresh", async () => {
+    const core = new FakeCore();
+    core.token = null;
+    core.links = [link("a", { path: "/shoots/a" })];
+    core.pending = { a: pendingFiles("a", 3) };
+    const engine = await started(core);
+    const lines = engine.getSnapshot().log.length;
+    await engine.dropFolder("a");
+    expect(engine.getSnapshot().log.length).toBe(lines);
+    expect(engine.getSnapshot().links).toEqual([]);
+    expect(engine.getSnapshot().stats.a.queued).toBe(0);
+    await engine.addFolder("/shoots/a", { id: "e", title: "Gala" }, "maximum");
+    const snap = engine.getSnapshot();
+    expect(snap.log.map((l) => l.status)).toContain("linked to Gala");
+    expect(snap.stats.a.queued).toBe(3);
+    core.token = "tok";
+    engine.settingsChanged();
+    await vi.runOnlyPendingTimersAsync();
+    await flush();
+    expect(core.named("ledger_mark")).toHaveLength(1);
+    expect(core.named("compress_tier").every((c) => c.args[1] === "maximum")).toBe(true);
+    engine.tearDown();
+  });
+});

@@ -1,0 +1,263 @@
+// The one engine of the page: keeps links, events and folder watches in step with the core,
+// feeds the upload queue, and publishes an immutable snapshot for the views.
+
+import { baseName } from "../api/format";
+import type { EventBrief, EventRequest, FileReady, FolderLink, LinkChange, EngineEnv } from "./types";
+import { failureText } from "./types";
+import type { LinkStats, LogEntry, QueueItem } from "./uploadQueue";
+import { UploadQueue } from "./uploadQueue";
+
+export const STABLE_MS = 2_000;
+export const WATCH_PERIOD_MS = 15_000;
+export const FILE_READY_EVENT = "watcher://file-ready";
+
+export interface EngineSnapshot {
+  links: FolderLink[];
+  events: EventBrief[];
+  eventsError: string | null;
+  loadingEvents: boolean;
+  live: string[];
+  stats: Record<string, LinkStats>;
+  log: LogEntry[];
+  signedIn: boolean;
+}
+
+export class Engine {
+  readonly queue: UploadQueue;
+  private links: FolderLink[] = [];
+  private events: EventBrief[] = [];
+  private eventsError: string | null = null;
+  private loadingEvents = false;
+  private live: string[] = [];
+  private snapshot: EngineSnapshot;
+  private readonly listeners = new Set<() => void>();
+  private timer: ReturnType<typeof setInterval> | null = null;
+  private unlisten: (() => void) | null = null;
+  private tornDown = false;
+
+  constructor(private readonly env: EngineEnv) {
+    this.queue = new UploadQueue(env, () => this.links, () => this.publish());
+    this.snapshot = this.build();
+  }
+
+  // ---- what the views read ----
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getSnapshot = (): EngineSnapshot => this.snapshot;
+
+  /** Re-evaluates the signed-in state (after a sign-in or sign-out) and starts waiting work. */
+  settingsChanged(): void {
+    this.publish();
+    if (this.signedIn()) this.queue.signedIn();
+  }
+
+  // ---- life cycle ----
+
+  async start(): Promise<void> {
+    this.timer = setInterval(() => void this.reconcileWatches(), WATCH_PERIOD_MS);
+    try {
+      const stop = await this.env.listen(FILE_READY_EVENT, (payload) => this.fileReady(payload));
+      if (this.tornDown) {
+        stop();
+        return;
+      }
+      this.unlisten = stop;
+      await this.reloadLinks();
+    } catch {
+      return;
+    }
+    if (this.tornDown) return;
+    await this.refreshEvents();
+    await this.reconcileWatches();
+    await this.syncAll();
+  }
+
+  tearDown(): void {
+    this.tornDown = true;
+    if (this.timer !== null) clearInterval(this.timer);
+    this.timer = null;
+    if (this.unlisten) this.unlisten();
+    this.unlisten = null;
+    this.env.api.stopAllWatches().catch(() => undefined);
+  }
+
+  // ---- operations ----
+
+  async reloadLinks(): Promise<void> {
+    this.links = await this.env.api.listLinks();
+    this.publish();
+  }
+
+  async refreshEvents(): Promise<void> {
+    const { baseUrl, token } = this.env.settings();
+    if (!token) {
+      this.events = [];
+      this.eventsError = "Sign in to load your events.";
+      this.publish();
+      return;
+    }
+    this.loadingEvents = true;
+    this.eventsError = null;
+    this.publish();
+    try {
+      this.events = await this.env.api.listEvents(baseUrl, token);
+    } catch (error) {
+      this.eventsError = failureText(error);
+    }
+    this.loadingEvents = false;
+    this.publish();
+  }
+
+  async createEvent(request: EventRequest): Promise<EventBrief> {
+    const { baseUrl, token } = this.env.settings();
+    if (!token) throw "Sign in from Settings first.";
+    const created = await this.env.api.createEvent(baseUrl, token, request);
+    if (!this.events.some((e) => e.id === created.id)) this.events = [created, ...this.events];
+    this.eventsError = null;
+    this.publish();
+    return created;
+  }
+
+  async addFolder(path: string, event: { id: string; title: string | null }, tier: string) {
+    const link = await this.env.api.addLink(path, event.id, event.title ?? "", tier);
+    this.queue.relinked(link.id);
+    await this.reloadLinks();
+    await this.reconcileWatches();
+    this.queue.addLog(link.id, baseName(path), `linked to ${event.title ?? ""}`, "info");
+    await this.syncNow(link.id);
+  }
+
+  async patchLink(linkId: string, change: LinkChange): Promise<void> {
+    await this.env.api.updateLink(linkId, change);
+    await this.reloadLinks();
+    if (change.active === false) {
+      const n = this.queue.holdQueued(linkId);
+      const link = this.find(linkId);
+      if (link) {
+        this.log(link, n > 0 ? `paused — ${n} file(s) held` : "paused");
+      }
+    }
+    await this.reconcileWatches();
+    if (change.active === true) await this.syncNow(linkId);
+  }
+
+  async dropFolder(linkId: string): Promise<void> {
+    await this.env.api.stopWatch(linkId);
+    await this.env.api.removeLink(linkId);
+    this.queue.forgetLink(linkId);
+    await this.reloadLinks();
+    this.live = await this.env.api.activeWatches();
+    this.publish();
+  }
+
+  async syncNow(linkId: string): Promise<void> {
+    const link = this.find(linkId);
+    if (!link) return;
+    if (!link.active) {
+      this.log(link, "paused — resume to sync");
+      return;
+    }
+    try {
+      const pending = await this.env.api.scanFolder(linkId);
+      if (pending.length > 0) {
+        this.log(link, `${pending.length} file(s) to send`);
+        this.queue.enqueueFiles(
+          pending.map((p) => ({
+            linkId,
+            path: p.path,
+            relPath: p.rel_path,
+            size: p.size,
+            mtimeMs: p.mtime_ms,
+          })),
+        );
+      } else {
+        this.log(link, "up to date");
+      }
+      await this.env.api.updateLink(linkId, { touchSync: true });
+      await this.reloadLinks();
+    } catch (error) {
+      this.log(link, failureText(error), "err");
+    }
+  }
+
+  async syncAll(): Promise<void> {
+    const active = this.links.filter((l) => l.active).map((l) => l.id);
+    for (const id of active) await this.syncNow(id);
+  }
+
+  clearLog(): void {
+    this.queue.clearLog();
+  }
+
+  async reconcileWatches(): Promise<void> {
+    const wanted = this.signedIn() ? this.links.filter((l) => l.active).map((l) => l.id) : [];
+    try {
+      const running = await this.env.api.activeWatches();
+      for (const id of running) {
+        if (!wanted.includes(id)) await this.env.api.stopWatch(id);
+      }
+      for (const id of wanted) {
+        if (running.includes(id)) continue;
+        const link = this.find(id);
+        if (!link) continue;
+        try {
+          await this.env.api.startWatch(link.id, link.path, STABLE_MS);
+        } catch (error) {
+          this.log(link, failureText(error), "err");
+        }
+      }
+      this.live = await this.env.api.activeWatches();
+      this.publish();
+    } catch {
+      // The watch list could not be read or a watch not stopped: the next pass tries again.
+    }
+  }
+
+  // ---- inside ----
+
+  private fileReady(payload: unknown): void {
+    const ready = payload as FileReady;
+    const item: QueueItem = {
+      linkId: ready.link_id,
+      path: ready.path,
+      relPath: ready.rel_path,
+      size: ready.size,
+      mtimeMs: ready.mtime_ms,
+    };
+    this.queue.enqueueFiles([item]);
+  }
+
+  private find(linkId: string): FolderLink | undefined {
+    return this.links.find((l) => l.id === linkId);
+  }
+
+  private log(link: FolderLink, status: string, kind: "info" | "err" = "info"): void {
+    this.queue.addLog(link.id, baseName(link.path), status, kind);
+  }
+
+  private signedIn(): boolean {
+    return Boolean(this.env.settings().token);
+  }
+
+  private build(): EngineSnapshot {
+    return {
+      links: this.links,
+      events: this.events,
+      eventsError: this.eventsError,
+      loadingEvents: this.loadingEvents,
+      live: this.live,
+      stats: this.queue.stats,
+      log: this.queue.log,
+      signedIn: this.signedIn(),
+    };
+  }
+
+  private publish(): void {
+    this.snapshot = this.build();
+    for (const listener of this.listeners) listener();
+  }
+}

@@ -1,0 +1,216 @@
+import { describe, expect, it } from "vitest";
+
+import { FakeCore, link } from "./fakeCore";
+import type { QueueItem } from "./uploadQueue";
+import { compressForUpload, holds, UploadQueue } from "./uploadQueue";
+
+function items(linkId: string, count: number, dir = ""): QueueItem[] {
+  return Array.from({ length: count }, (_, i) => ({
+    linkId,
+    path: `/shoots/${linkId}/${dir}IMG_${i}.jpg`,
+    relPath: `${dir}IMG_${i}.jpg`,
+    size: 10 + i,
+    mtimeMs: 500 + i,
+  }));
+}
+
+function setup(links = [link("a"), link("b")]) {
+  const core = new FakeCore();
+  core.links = links;
+  const queue = new UploadQueue(core.env(), () => core.links, () => undefined);
+  return { core, queue };
+}
+
+async function settle(queue: UploadQueue) {
+  for (let i = 0; i < 100 && (queue.isDraining || queue.queuedCount > 0); i++) {
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  await new Promise((r) => setTimeout(r, 0));
+}
+
+describe("hold codes", () => {
+  it.each([
+    ["storage_full", true],
+    ["storage_full: the event is full", true],
+    ["unauthorized: session expired — sign in again in Settings", true],
+    ["uploads_off", true],
+    ["upload_forbidden.", true],
+    ["storage_fullness: x", false],
+    ["storage_full_x", false],
+    ["storage_full9", false],
+    ["network: storage_full", false],
+    ["Storage_full", false],
+  ])("%s → %s", (note, want) => {
+    expect(holds(note)).toBe(want);
+  });
+});
+
+describe("compressForUpload", () => {
+  it("describes a derivative and an original", async () => {
+    const core = new FakeCore();
+    const long = `${"d/".repeat(80)}IMG_1.CR3`;
+    const derived = await compressForUpload(core.env(), "/s/IMG_1.CR3", long, "standard");
+    expect(derived.file).toEqual({
+      client_file_id: long.slice(-128),
+      path: "/derived/IMG_1.CR3",
+      filename: "IMG_1.jpg",
+      content_type: "image/jpeg",
+      sha256: "ab",
+      size: 512_000,
+      folder_path: long.slice(0, long.lastIndexOf("/")),
+      upload_quality: "standard",
+    });
+    expect(derived.file.client_file_id).toHaveLength(128);
+    const original = await compressForUpload(core.env(), "/s/a.png", "a.png", "original");
+    expect(original.file.filename).toBe("a.png");
+    expect(original.file.content_type).toBe("image/png");
+    expect(original.file.folder_path).toBeNull();
+    expect(core.named("compress_tier").map((c) => c.args)).toEqual([
+      ["/s/IMG_1.CR3", "standard"],
+      ["/s/a.png", "original"],
+    ]);
+  });
+});
+
+describe("the drain", () => {
+  it("sends ledger rows in batches of twenty and the rest at the end", async () => {
+    const { core, queue } = setup();
+    queue.enqueueFiles(items("a", 45));
+    await settle(queue);
+    const marks = core.named("ledger_mark");
+    expect(marks.map((m) => (m.args[1] as unknown[]).length)).toEqual([20, 20, 5]);
+    expect((marks[0].args[1] as unknown[])[0]).toEqual(["IMG_0.jpg", 10, 500, "uploaded"]);
+    expect(core.named("create_session")).toHaveLength(1);
+    expect(core.named("update_link")).toHaveLength(45);
+    expect(queue.stats.a).toEqual({ queued: 0, uploaded: 45, duplicate: 0, errors: 0 });
+    expect(queue.log[0]).toMatchObject({ status: "uploaded · 2.0 MB → 500 KB", kind: "ok" });
+  });
+
+  it("queues a key once while it is in flight, and again after it finished", async () => {
+    const { core, queue } = setup();
+    const [one] = items("a", 1);
+    queue.enqueueFiles([one, { ...one }]);
+    queue.enqueueFiles([one]);
+    await settle(queue);
+    expect(core.named("compress_tier")).toHaveLength(1);
+    queue.enqueueFiles([one]);
+    await settle(queue);
+    expect(core.named("compress_tier")).toHaveLength(2);
+  });
+
+  it("ignores items of unknown or paused links without a trace", async () => {
+    const { core, queue } = setup([link("a", { active: false })]);
+    queue.enqueueFiles([...items("a", 2), ...items("zz", 2)]);
+    await settle(queue);
+    expect(core.calls).toEqual([]);
+    expect(queue.log).toEqual([]);
+    expect(queue.stats).toEqual({});
+  });
+
+  it("waits for a sign-in without losing the queue", async () => {
+    const { core, queue } = setup();
+    core.token = null;
+    queue.enqueueFiles(items("a", 3));
+    await settle(queue);
+    expect(queue.log.map((l) => [l.name, l.status])).toEqual([
+      ["IMG_0.jpg", "waiting — sign in to upload"],
+    ]);
+    expect(queue.queuedCount).toBe(3);
+    expect(core.named("compress_tier")).toEqual([]);
+    core.token = "tok";
+    queue.signedIn();
+    await settle(queue);
+    expect(core.named("compress_tier")).toHaveLength(3);
+    expect(queue.stats.a.queued).toBe(0);
+  });
+
+  it("records a failed derivation as an error, files nothing and drops the session", async () => {
+    const { core, queue } = setup([link("a", { file_originals: true })]);
+    const files = items("a", 3);
+    core.compressFailures[files[1].path] = "Error:  decode /x: not a picture";
+    queue.enqueueFiles(files);
+    await settle(queue);
+    const lines = queue.log.map((l) => l.status).reverse();
+    expect(lines).toContain("error · decode /x: not a picture");
+    const rows = core.named("ledger_mark").flatMap((m) => m.args[1] as unknown[]);
+    expect(rows.map((r) => (r as string[])[3])).toEqual(["uploaded", "error", "uploaded"]);
+    expect(core.named("move_ingested").map((c) => c.args[0])).toEqual([files[0].path, files[2].path]);
+    expect(core.named("create_session")).toHaveLength(2);
+  });
+
+  it("files duplicates without counting them as uploads, and reports empty replies", async () => {
+    const { core, queue } = setup([link("a", { file_originals: true })]);
+    core.uploadReplies["IMG_0.jpg"] = [
+      { client_file_id: "IMG_0.jpg", status: "duplicate", media_id: "m1", error: null },
+    ];
+    core.uploadReplies["IMG_1.jpg"] = [];
+    core.uploadReplies["IMG_2.jpg"] = [
+      { client_file_id: "IMG_2.jpg", status: "error", media_id: null, error: "" },
+    ];
+    queue.enqueueFiles(items("a", 3));
+    await settle(queue);
+    const lines = queue.log.map((l) => [l.status, l.kind]).filter(([, k]) => k !== "work");
+    expect(lines.reverse()).toEqual([
+      ["duplicate · already in the event", "dup"],
+      ["error · upload failed", "err"],
+      ["error · ", "err"],
+    ]);
+    expect(core.named("move_ingested").map((c) => c.args[1])).toEqual(["duplicate"]);
+    expect(core.named("update_link")).toEqual([]);
+    expect(core.named("create_session")).toHaveLength(1);
+    expect(queue.stats.a).toEqual({ queued: 0, uploaded: 0, duplicate: 1, errors: 2 });
+  });
+
+  it("holds a refused link's other files and sends its rows at once", async () => {
+    const { core, queue } = setup();
+    core.uploadReplies["IMG_0.jpg"] = "storage_full: the event has no room left";
+    queue.enqueueFiles([...items("a", 8), ...items("b", 2, "b/")]);
+    await settle(queue);
+    const err = queue.log.filter((l) => l.kind === "err").map((l) => [l.name, l.status]);
+    expect(err.reverse()).toEqual([
+      ["IMG_0.jpg", "error · storage_full: the event has no room left"],
+      ["a", "7 file(s) held — storage_full: the event has no room left"],
+    ]);
+    const marks = core.named("ledger_mark");
+    expect(marks[0].args).toEqual(["a", [["IMG_0.jpg", 10, 500, "error"]]]);
+    expect(core.named("compress_tier")).toHaveLength(3);
+    expect(queue.stats.a.queued).toBe(0);
+    expect(queue.stats.b.uploaded).toBe(2);
+  });
+
+  it("keeps rows whose send failed for the next flush", async () => {
+    const { core, queue } = setup();
+    core.ledgerFails = true;
+    queue.enqueueFiles(items("a", 2));
+    await settle(queue);
+    core.ledgerFails = false;
+    queue.enqueueFiles(items("a", 1, "later/"));
+    await settle(queue);
+    const last = core.named("ledger_mark").at(-1);
+    expect((last?.args[1] as string[][]).map((r) => r[0])).toEqual([
+      "IMG_0.jpg",
+      "IMG_1.jpg",
+      "later/IMG_0.jpg",
+    ]);
+  });
+
+  it("sends no row of a removed link", async () => {
+    const { core, queue } = setup();
+    queue.enqueueFiles(items("a", 3));
+    queue.forgetLink("a");
+    core.links = [link("b")];
+    await settle(queue);
+    expect(core.named("ledger_mark")).toEqual([]);
+    expect(queue.stats.a.queued).toBe(0);
+  });
+
+  it("keeps the newest 400 log lines and never shows a negative count", () => {
+    const { queue } = setup();
+    for (let i = 0; i < 401; i++) queue.addLog("a", "n", `line ${i}`, "info");
+    expect(queue.log).toHaveLength(400);
+    expect(queue.log[0]).toMatchObject({ id: 400, status: "line 400" });
+    expect(queue.log.at(-1)?.status).toBe("line 1");
+    queue.bumpStats("a", { queued: -3 });
+    expect(queue.stats.a.queued).toBe(0);
+  });
+});

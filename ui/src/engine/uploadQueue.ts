@@ -1,0 +1,298 @@
+// The upload queue: carries each queued photo through derivation, upload, the ledger, the
+// outcome folders and the link's counters, one file at a time.
+
+import { baseName, contentTypeFor, dirOf, formatBytes, stemOf } from "../api/format";
+import type {
+  CompressResult,
+  EngineEnv,
+  FolderLink,
+  LedgerRow,
+  UpFile,
+  UploadStatus,
+} from "./types";
+import { failureText } from "./types";
+
+export interface QueueItem {
+  linkId: string;
+  path: string;
+  relPath: string;
+  size: number;
+  mtimeMs: number;
+}
+
+export interface LinkStats {
+  queued: number;
+  uploaded: number;
+  duplicate: number;
+  errors: number;
+}
+
+export type LogKind = "info" | "work" | "ok" | "dup" | "err";
+
+export interface LogEntry {
+  id: number;
+  linkId: string;
+  name: string;
+  status: string;
+  kind: LogKind;
+}
+
+export const HOLD_CODES = ["storage_full", "upload_forbidden", "uploads_off", "unauthorized"];
+export const LOG_LIMIT = 400;
+export const LEDGER_BATCH = 20;
+
+const ZERO_STATS: LinkStats = { queued: 0, uploaded: 0, duplicate: 0, errors: 0 };
+
+export function queueKey(linkId: string, relPath: string): string {
+  return `${linkId}:${relPath}`;
+}
+
+/** True when a failure note starts with a refusal code that stops the link's uploads. */
+export function holds(note: string): boolean {
+  return HOLD_CODES.some(
+    (code) => note.startsWith(code) && !/^[A-Za-z0-9_]/.test(note.slice(code.length)),
+  );
+}
+
+/** Derives one photo and describes the derivative for upload. */
+export async function compressForUpload(
+  env: EngineEnv,
+  srcPath: string,
+  relPath: string,
+  tier: string,
+): Promise<{ result: CompressResult; file: UpFile }> {
+  const result = await env.api.compressTier(srcPath, tier);
+  const name = baseName(srcPath);
+  const original = tier === "original";
+  const filename = original ? name : `${stemOf(name)}.jpg`;
+  const file: UpFile = {
+    client_file_id: relPath.slice(-128),
+    path: result.dest_path,
+    filename,
+    content_type: original ? contentTypeFor(filename) : "image/jpeg",
+    sha256: result.sha256,
+    size: result.compressed_bytes,
+    folder_path: dirOf(relPath),
+    upload_quality: tier,
+  };
+  return { result, file };
+}
+
+export class UploadQueue {
+  private queue: QueueItem[] = [];
+  private readonly inFlight = new Set<string>();
+  private readonly sessionCache = new Map<string, string>();
+  private readonly pendingRows = new Map<string, LedgerRow[]>();
+  private readonly removed = new Set<string>();
+  private draining = false;
+  private nextLogId = 0;
+  private statsMap: Record<string, LinkStats> = {};
+  private logList: LogEntry[] = [];
+
+  /**
+   * @param links the engine's current list of links (read afresh for every item)
+   * @param changed called whenever the stats or the log change
+   */
+  constructor(
+    private readonly env: EngineEnv,
+    private readonly links: () => FolderLink[],
+    private readonly changed: () => void,
+  ) {}
+
+  get stats(): Record<string, LinkStats> {
+    return this.statsMap;
+  }
+
+  get log(): LogEntry[] {
+    return this.logList;
+  }
+
+  get queuedCount(): number {
+    return this.queue.length;
+  }
+
+  get isDraining(): boolean {
+    return this.draining;
+  }
+
+  addLog(linkId: string, name: string, status: string, kind: LogKind): void {
+    const entry: LogEntry = { id: this.nextLogId++, linkId, name, status, kind };
+    this.logList = [entry, ...this.logList].slice(0, LOG_LIMIT);
+    this.changed();
+  }
+
+  clearLog(): void {
+    this.logList = [];
+    this.changed();
+  }
+
+  bumpStats(linkId: string, delta: Partial<LinkStats>): void {
+    const old = this.statsMap[linkId] ?? ZERO_STATS;
+    const next: LinkStats = {
+      queued: Math.max(0, old.queued + (delta.queued ?? 0)),
+      uploaded: old.uploaded + (delta.uploaded ?? 0),
+      duplicate: old.duplicate + (delta.duplicate ?? 0),
+      errors: old.errors + (delta.errors ?? 0),
+    };
+    this.statsMap = { ...this.statsMap, [linkId]: next };
+    this.changed();
+  }
+
+  enqueueFiles(items: QueueItem[]): void {
+    const known = new Map(this.links().map((l) => [l.id, l]));
+    const kept: QueueItem[] = [];
+    for (const item of items) {
+      const link = known.get(item.linkId);
+      const key = queueKey(item.linkId, item.relPath);
+      if (!link || !link.active || this.inFlight.has(key)) continue;
+      this.inFlight.add(key);
+      kept.push(item);
+    }
+    if (kept.length === 0) return;
+    this.queue.push(...kept);
+    const perLink = new Map<string, number>();
+    for (const item of kept) perLink.set(item.linkId, (perLink.get(item.linkId) ?? 0) + 1);
+    for (const [linkId, n] of perLink) this.bumpStats(linkId, { queued: n });
+    void this.drainQueue();
+  }
+
+  /** Removes the link's queued items (not the one being worked on) and gives their number. */
+  holdQueued(linkId: string): number {
+    const held = this.queue.filter((item) => item.linkId === linkId);
+    if (held.length === 0) return 0;
+    this.queue = this.queue.filter((item) => item.linkId !== linkId);
+    for (const item of held) this.inFlight.delete(queueKey(item.linkId, item.relPath));
+    this.bumpStats(linkId, { queued: -held.length });
+    return held.length;
+  }
+
+  /** After a successful removal: nothing more of the link is queued, cached or recorded. */
+  forgetLink(linkId: string): void {
+    this.holdQueued(linkId);
+    this.sessionCache.delete(linkId);
+    this.pendingRows.delete(linkId);
+    this.removed.add(linkId);
+  }
+
+  /** The same folder was linked again. */
+  relinked(linkId: string): void {
+    this.removed.delete(linkId);
+  }
+
+  /** Called when the user signs in: work off whatever waits. */
+  signedIn(): void {
+    if (this.queue.length > 0) void this.drainQueue();
+  }
+
+  async flushLedger(linkId: string, force = false): Promise<void> {
+    const rows = this.pendingRows.get(linkId);
+    if (!rows || rows.length === 0) return;
+    if (!force && rows.length < LEDGER_BATCH) return;
+    if (this.removed.has(linkId)) {
+      this.pendingRows.delete(linkId);
+      return;
+    }
+    this.pendingRows.set(linkId, []);
+    try {
+      await this.env.api.ledgerMark(linkId, rows);
+    } catch {
+      // Kept for the link's next flush, behind any rows recorded while the call ran.
+      const meanwhile = this.pendingRows.get(linkId) ?? [];
+      if (!this.removed.has(linkId)) this.pendingRows.set(linkId, [...meanwhile, ...rows]);
+    }
+  }
+
+  async drainQueue(): Promise<void> {
+    if (this.draining) return;
+    this.draining = true;
+    try {
+      while (this.queue.length > 0) {
+        const item = this.queue.shift() as QueueItem;
+        const key = queueKey(item.linkId, item.relPath);
+        const link = this.links().find((l) => l.id === item.linkId);
+        if (!link || !link.active) {
+          this.inFlight.delete(key);
+          this.bumpStats(item.linkId, { queued: -1 });
+          continue;
+        }
+        const settings = this.env.settings();
+        const name = baseName(item.path);
+        if (!settings.token) {
+          this.addLog(item.linkId, name, "waiting — sign in to upload", "info");
+          this.queue.unshift(item);
+          break;
+        }
+        await this.work(item, key, link, settings.baseUrl, settings.token);
+      }
+      for (const linkId of [...this.pendingRows.keys()]) {
+        if ((this.pendingRows.get(linkId) ?? []).length > 0) await this.flushLedger(linkId, true);
+      }
+    } finally {
+      this.draining = false;
+    }
+    if (this.queue.length > 0 && this.env.settings().token) void this.drainQueue();
+  }
+
+  private async work(item: QueueItem, key: string, link: FolderLink, base: string, token: string) {
+    const name = baseName(item.path);
+    this.addLog(item.linkId, name, "compressing…", "work");
+    let status: UploadStatus = "error";
+    let note = "";
+    try {
+      const { result, file } = await compressForUpload(this.env, item.path, item.relPath, link.quality);
+      let session = this.sessionCache.get(link.id);
+      if (session === undefined) {
+        session = await this.env.api.createSession(base, token, link.event_id, 0, 0);
+        this.sessionCache.set(link.id, session);
+      }
+      const replies = await this.env.api.uploadFiles(base, token, link.event_id, session, [file]);
+      const reply = replies[0];
+      if (reply?.status === "duplicate") {
+        status = "duplicate";
+        note = "already in the event";
+      } else if (reply?.status === "uploaded") {
+        status = "uploaded";
+        note = `${formatBytes(result.original_bytes)} → ${formatBytes(result.compressed_bytes)}`;
+      } else {
+        note = reply?.error ?? "upload failed";
+      }
+    } catch (error) {
+      status = "error";
+      note = failureText(error).replace(/^Error:[ \t]*/, "");
+      this.sessionCache.delete(link.id);
+    }
+    const held = status === "error" && holds(note);
+    const kind: LogKind = status === "uploaded" ? "ok" : status === "duplicate" ? "dup" : "err";
+    this.addLog(item.linkId, name, `${status} · ${note}`, kind);
+    this.bumpStats(item.linkId, {
+      queued: -1,
+      uploaded: status === "uploaded" ? 1 : 0,
+      duplicate: status === "duplicate" ? 1 : 0,
+      errors: status === "error" ? 1 : 0,
+    });
+    const rows = this.pendingRows.get(item.linkId) ?? [];
+    rows.push([item.relPath, item.size, item.mtimeMs, status]);
+    this.pendingRows.set(item.linkId, rows);
+    await this.flushLedger(item.linkId);
+    if (link.file_originals && status !== "error") {
+      try {
+        await this.env.api.moveIngested(item.path, status === "duplicate" ? "duplicate" : "success");
+      } catch {
+        // The outcome stands; the original stays where it is.
+      }
+    }
+    if (status === "uploaded") {
+      try {
+        await this.env.api.updateLink(link.id, { addUploaded: 1, touchSync: true });
+      } catch {
+        // The counter is cosmetic; the upload itself is recorded.
+      }
+    }
+    this.inFlight.delete(key);
+    if (held) {
+      const n = this.holdQueued(item.linkId);
+      if (n > 0) this.addLog(item.linkId, baseName(link.path), `${n} file(s) held — ${note}`, "err");
+      await this.flushLedger(item.linkId, true);
+    }
+  }
+}
