@@ -1,0 +1,61 @@
+// @vitest-environment jsdom
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import type { EventDraft } from "./eventTypes";
+import { blankDraft, requestFromDraft } from "./eventTypes";
+import { NewEventForm } from "./NewEventForm";
+import { pathPieces } from "./PathLabel";
+
+afterEach(cleanup);
+
+function Form({ busy = false, onCreate = () => {} }: { busy?: boolean; onCreate?: () => void }) {
+  const [draft, setDraft] = useState<EventDraft>(blankDraft());
+  return (
+    <NewEventForm draft={draft} setDraft={setDraft} busy={busy} err={null} onCancel={() => {}} onCreate={onCreate} />
+  );
+}
+
+describe("NewEventForm", () => {
+  it("starts blank with the custom type shown and the public group marked", () => {
+    render(<Form />);
+    expect(screen.getByRole("button", { name: "Event type" }).textContent).toContain(
+      "Other (type your own)",
+    );
+    expect(screen.getByRole("textbox", { name: "Custom event type" })).toBeTruthy();
+    expect(screen.getByRole("radio", { checked: true }).textContent).toContain("Big Public Group");
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Event name" }));
+  });
+
+  it("creates only with a name that is not blank and not while busy", () => {
+    const onCreate = vi.fn();
+    const { rerender } = render(<Form onCreate={onCreate} />);
+    const name = screen.getByRole("textbox", { name: "Event name" });
+    fireEvent.change(name, { target: { value: "   " } });
+    fireEvent.keyDown(name, { key: "Enter" });
+    expect((screen.getByRole("button", { name: "Create event" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(name, { target: { value: "Gala" } });
+    fireEvent.keyDown(name, { key: "Enter" });
+    expect(onCreate).toHaveBeenCalledOnce();
+    rerender(<Form onCreate={onCreate} busy />);
+    expect(screen.getByRole("button", { name: "Creating…" })).toBeTruthy();
+  });
+
+  it("sends a custom type only for Other", () => {
+    const draft = { ...blankDraft(), title: "T", type: "Wedding", customType: "left over" };
+    expect(requestFromDraft(draft).customType).toBeNull();
+    expect(requestFromDraft({ ...draft, type: "Other" }).customType).toBe("left over");
+  });
+});
+
+describe("PathLabel", () => {
+  it.each([
+    ["/Users/ana/Shoots/Gala", { lead: "…/Shoots/", name: "Gala" }],
+    ["/Users/ana/Shoots/Gala///", { lead: "…/Shoots/", name: "Gala" }],
+    ["Gala", { lead: "", name: "Gala" }],
+    ["/Gala", { lead: "/", name: "Gala" }],
+  ])("%s", (path, want) => {
+    expect(pathPieces(path)).toEqual(want);
+  });
+});
