@@ -1,0 +1,134 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+
+import { FakeCore, link } from "../engine/fakeCore";
+import type { EngineEnv } from "../engine/types";
+import { fakeServices } from "../test/fakeServices";
+import { AppFrame } from "./AppFrame";
+import { EngineProvider, useEngine } from "./EngineProvider";
+import { ServicesContext } from "./services";
+import type { Services } from "./services";
+
+afterEach(cleanup);
+
+function Counter() {
+  const [n, setN] = useState(0);
+  return (
+    <button type="button" onClick={() => setN(n + 1)}>
+      count {n}
+    </button>
+  );
+}
+
+const views = {
+  folders: () => <div>folders view</div>,
+  favorites: () => <div>favourites view</div>,
+  compress: () => <Counter />,
+  rename: () => <div>rename view</div>,
+};
+
+async function mount(services: Services, core: FakeCore) {
+  const env: EngineEnv = {
+    ...core.env(),
+    settings: () => services.loadSettings(),
+  };
+  render(
+    <ServicesContext.Provider value={services}>
+      <EngineProvider env={env}>
+        <AppFrame views={views} />
+      </EngineProvider>
+    </ServicesContext.Provider>,
+  );
+  await act(async () => {
+    for (let i = 0; i < 30; i++) await Promise.resolve();
+  });
+}
+
+describe("AppFrame", () => {
+  it("shows the sign-in button signed out and the watch pill signed in", async () => {
+    const fake = fakeServices();
+    await mount(fake.services, new FakeCore());
+    expect(screen.getByRole("button", { name: "Sign in · Settings" })).toBeTruthy();
+    expect(screen.queryByText(/watching/)).toBeNull();
+    cleanup();
+
+    const signed = fakeServices();
+    signed.signIn("tok", "Ana");
+    const core = new FakeCore();
+    core.links = [link("a"), link("b")];
+    await mount(signed.services, core);
+    expect(screen.getByText("● 2 watching")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "● Ana · Settings" })).toBeTruthy();
+  });
+
+  it("discards a view's state when its tab is left", async () => {
+    const fake = fakeServices();
+    await mount(fake.services, new FakeCore());
+    expect(screen.getByText("folders view")).toBeTruthy();
+    fireEvent.click(screen.getByRole("tab", { name: "Compress & Upload" }));
+    fireEvent.click(screen.getByRole("button", { name: "count 0" }));
+    expect(screen.getByRole("button", { name: "count 1" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("tab", { name: "Rename" }));
+    fireEvent.click(screen.getByRole("tab", { name: "Compress & Upload" }));
+    expect(screen.getByRole("button", { name: "count 0" })).toBeTruthy();
+  });
+
+  it("signs in by code with the identifier as the name when the user has none", async () => {
+    const fake = fakeServices();
+    await mount(fake.services, new FakeCore());
+    fireEvent.click(screen.getByRole("button", { name: "Sign in · Settings" }));
+    expect(screen.queryByText("API base URL")).toBeNull();
+    const id = screen.getByRole("textbox", { name: "phone or email" });
+    const send = () => screen.getByRole("button", { name: "Send code" }) as HTMLButtonElement;
+    fireEvent.change(id, { target: { value: "ab" } });
+    expect(send().disabled).toBe(true);
+    fireEvent.change(id, { target: { value: "ana" } });
+    expect(send().disabled).toBe(false);
+    await act(async () => fireEvent.click(send()));
+    expect(screen.getByText("Code sent. Enter it below.")).toBeTruthy();
+    const verify = () => screen.getByRole("button", { name: "Verify" }) as HTMLButtonElement;
+    fireEvent.change(screen.getByRole("textbox", { name: "OTP" }), { target: { value: "123" } });
+    expect(verify().disabled).toBe(true);
+    fireEvent.change(screen.getByRole("textbox", { name: "OTP" }), { target: { value: "1234" } });
+    await act(async () => fireEvent.click(verify()));
+    expect(fake.services.otpVerify).toHaveBeenCalledWith("http://svc", "ana", "1234");
+    expect(screen.getByText("Signed in as ana.")).toBeTruthy();
+    expect(fake.settings()).toMatchObject({ token: "tok", userName: "ana" });
+    expect(screen.getByText("0 event(s) available")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "● ana · Settings" })).toBeTruthy();
+
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Sign out" })));
+    expect(screen.getByText("Signed out.")).toBeTruthy();
+    expect(fake.settings()).toMatchObject({ token: null, userName: null });
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(screen.getByRole("button", { name: "Sign in · Settings" })).toBeTruthy();
+  });
+
+  it("shows a refused request's text as the message", async () => {
+    const fake = fakeServices({
+      otpRequest: async () => {
+        throw "could not send code (429 Too Many Requests)";
+      },
+    });
+    await mount(fake.services, new FakeCore());
+    fireEvent.click(screen.getByRole("button", { name: "Sign in · Settings" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "phone or email" }), {
+      target: { value: "ana@x" },
+    });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Send code" })));
+    expect(screen.getByText("could not send code (429 Too Many Requests)")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Send code" })).toBeTruthy();
+  });
+});
+
+describe("useEngine", () => {
+  it("fails outside its provider", () => {
+    function Bare() {
+      useEngine();
+      return null;
+    }
+    expect(() => render(<Bare />)).toThrow("useEngine outside <EngineProvider>");
+  });
+});

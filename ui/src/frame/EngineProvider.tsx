@@ -1,0 +1,28 @@
+// Hands the page's one engine to every view; the engine lives exactly as long as the frame.
+import type { ReactNode } from "react";
+import { createContext, useContext, useEffect, useState, useSyncExternalStore } from "react";
+
+import type { EngineSnapshot } from "../engine/engine";
+import { Engine } from "../engine/engine";
+import type { EngineEnv } from "../engine/types";
+
+const EngineContext = createContext<Engine | null>(null);
+
+export function EngineProvider({ env, children }: { env: EngineEnv; children: ReactNode }) {
+  const [engine, setEngine] = useState<Engine | null>(null);
+  useEffect(() => {
+    const made = new Engine(env);
+    setEngine(made);
+    void made.start();
+    return () => made.tearDown();
+  }, [env]);
+  if (!engine) return null;
+  return <EngineContext.Provider value={engine}>{children}</EngineContext.Provider>;
+}
+
+export function useEngine(): { engine: Engine; snapshot: EngineSnapshot } {
+  const engine = useContext(EngineContext);
+  if (!engine) throw new Error("useEngine outside <EngineProvider>");
+  const snapshot = useSyncExternalStore(engine.subscribe, engine.getSnapshot);
+  return { engine, snapshot };
+}

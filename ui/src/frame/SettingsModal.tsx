@@ -1,0 +1,171 @@
+// Sign-in by one-time code, sign-out, and the account's event count.
+import { useState } from "react";
+
+import { failureText } from "../engine/types";
+import { useEngine } from "./EngineProvider";
+import { useServices } from "./services";
+import type { Settings } from "./services";
+
+function displayName(user: unknown, identifier: string): string {
+  if (user && typeof user === "object" && "name" in user) {
+    const name = (user as { name: unknown }).name;
+    if (typeof name === "string" && name !== "") return name;
+  }
+  return identifier;
+}
+
+export function SettingsModal({ onClose }: { onClose: () => void }) {
+  const services = useServices();
+  const { engine, snapshot } = useEngine();
+  const [record, setRecord] = useState<Settings>(() => services.loadSettings());
+  const [identifier, setIdentifier] = useState("");
+  const [code, setCode] = useState("");
+  const [codeSent, setCodeSent] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState("");
+
+  const save = async (next: Settings) => {
+    setRecord(next);
+    await services.saveSettings(next);
+    engine.settingsChanged();
+  };
+
+  const sendCode = async () => {
+    setBusy(true);
+    setMessage("");
+    try {
+      await services.otpRequest(record.baseUrl, identifier);
+      setCodeSent(true);
+      setMessage("Code sent. Enter it below.");
+    } catch (error) {
+      setMessage(failureText(error));
+    }
+    setBusy(false);
+  };
+
+  const verify = async () => {
+    setBusy(true);
+    setMessage("");
+    try {
+      const login = await services.otpVerify(record.baseUrl, identifier, code);
+      const name = displayName(login.user, identifier);
+      try {
+        await save({ ...record, token: login.token, userName: name });
+        setMessage(`Signed in as ${name}.`);
+      } catch (error) {
+        setMessage(failureText(error));
+      }
+      setCodeSent(false);
+      setCode("");
+      await engine.refreshEvents();
+    } catch (error) {
+      setMessage(failureText(error));
+    }
+    setBusy(false);
+  };
+
+  const signOut = async () => {
+    try {
+      await save({ ...record, token: null, userName: null });
+      setMessage("Signed out.");
+    } catch (error) {
+      setMessage(failureText(error));
+    }
+    void engine.refreshEvents();
+  };
+
+  return (
+    <div className="modal-backdrop" onClick={onClose}>
+      <div
+        className="modal"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Settings"
+        onClick={(e) => e.stopPropagation()}
+      >
+        <div className="modal-head">
+          <h2>Settings</h2>
+          <button type="button" className="modal-close" aria-label="Close" onClick={onClose}>
+            ✕
+          </button>
+        </div>
+        {services.apiBaseEditable ? (
+          <label className="modal-field">
+            <span className="control-label">API base URL</span>
+            <input
+              className="field"
+              value={record.baseUrl}
+              onChange={(e) => void save({ ...record, baseUrl: e.target.value })}
+            />
+          </label>
+        ) : null}
+        <div className="modal-field">
+          <span className="control-label">Account</span>
+          {record.token ? (
+            <div className="modal-row">
+              <span className="ok-text">
+                Signed in{record.userName ? ` as ${record.userName}` : ""}
+              </span>
+              <button type="button" className="btn ghost" onClick={() => void signOut()}>
+                Sign out
+              </button>
+            </div>
+          ) : (
+            <div className="modal-row">
+              <input
+                className="field grow"
+                placeholder="phone or email"
+                aria-label="phone or email"
+                value={identifier}
+                onChange={(e) => setIdentifier(e.target.value)}
+              />
+              {codeSent ? (
+                <>
+                  <input
+                    className="field otp"
+                    placeholder="OTP"
+                    aria-label="OTP"
+                    style={{ width: 90 }}
+                    value={code}
+                    onChange={(e) => setCode(e.target.value)}
+                  />
+                  <button
+                    type="button"
+                    className="btn primary"
+                    disabled={busy || code.length < 4}
+                    onClick={() => void verify()}
+                  >
+                    Verify
+                  </button>
+                </>
+              ) : (
+                <button
+                  type="button"
+                  className="btn ghost"
+                  disabled={busy || identifier.length < 3}
+                  onClick={() => void sendCode()}
+                >
+                  Send code
+                </button>
+              )}
+            </div>
+          )}
+        </div>
+        {record.token ? (
+          <div className="modal-field">
+            <span className="control-label">Events</span>
+            <div className="modal-row">
+              <span className="ok-text">
+                {snapshot.loadingEvents ? "Loading…" : `${snapshot.events.length} event(s) available`}
+              </span>
+              <button type="button" className="btn ghost" onClick={() => void engine.refreshEvents()}>
+                Refresh
+              </button>
+            </div>
+          </div>
+        ) : null}
+        {message ? <div className="modal-message">{message}</div> : null}
+      </div>
+    </div>
+  );
+}
