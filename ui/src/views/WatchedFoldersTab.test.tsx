@@ -1,0 +1,132 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { FakeCore, link } from "../engine/fakeCore";
+import { fakeServices } from "../test/fakeServices";
+import { renderWithEngine, settle } from "../test/renderWithEngine";
+import { WatchedFoldersTab } from "./WatchedFoldersTab";
+
+afterEach(cleanup);
+
+function signedInCore() {
+  const core = new FakeCore();
+  core.events = [
+    { id: "e1", title: "Gala", date: "2026-12-24", status: null, role: null },
+    { id: "e2", title: "Ball", date: null, status: null, role: null },
+  ];
+  return core;
+}
+
+describe("WatchedFoldersTab", () => {
+  it("shows the empty state signed out", async () => {
+    const fake = fakeServices();
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, new FakeCore());
+    expect(screen.getByText("No folders watched yet.")).toBeTruthy();
+    expect(screen.getByText("Sign in from Settings to link a folder to an event.")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Sync all now" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("draws cards with badges, counters and a paused state", async () => {
+    const fake = fakeServices({ scopeStale: vi.fn(async () => ["b"]) });
+    fake.signIn("tok");
+    const core = signedInCore();
+    core.links = [
+      link("a", { event_id: "e1", event_title: "", quality: "hi_res", uploaded: 7 }),
+      link("b", { event_id: "e1", active: false, quality: "weird", last_sync_ms: 0 }),
+    ];
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    const a = within(screen.getByRole("region", { name: "/shoots/a" }));
+    expect(a.getByText("→ e1")).toBeTruthy();
+    expect(a.getByText("2 folders → this event")).toBeTruthy();
+    expect(a.getByText("High Resolution")).toBeTruthy();
+    expect(a.getByText("0 uploaded")).toBeTruthy();
+    expect(a.queryByText(/queued/)).toBeNull();
+    expect(a.getByText("7 all-time")).toBeTruthy();
+    const b = within(screen.getByRole("region", { name: "/shoots/b" }));
+    expect(b.getByText("Standard")).toBeTruthy();
+    expect(b.getByText("last sync never")).toBeTruthy();
+    const sync = b.getByRole("button", { name: "Sync now" }) as HTMLButtonElement;
+    expect(sync.disabled).toBe(true);
+    expect(sync.title).toBe("Paused — resume to sync");
+    expect(b.getByRole("button", { name: "Resume" })).toBeTruthy();
+    expect(b.getByText("Access to this folder was lost. Choose it again to resume syncing.")).toBeTruthy();
+    expect(a.queryByText(/Access to this folder/)).toBeNull();
+  });
+
+  it("links a folder to a chosen event and tier", async () => {
+    const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
+    fake.signIn("tok");
+    const core = signedInCore();
+    core.links = [link("a", { event_id: "e1" })];
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })));
+    const dialog = within(screen.getByRole("dialog", { name: "Watch this folder" }));
+    expect(dialog.getByText("/shoots/new")).toBeTruthy();
+    const watch = dialog.getByRole("button", { name: "Watch folder" }) as HTMLButtonElement;
+    expect(watch.disabled).toBe(true);
+    fireEvent.click(dialog.getByRole("button", { name: "Uploads to" }));
+    expect(screen.getByRole("option", { name: /^Gala/ }).textContent).toBe("Gala2026-12-24 · 1 folder(s)");
+    fireEvent.click(screen.getByRole("option", { name: "Ball" }));
+    fireEvent.click(dialog.getByRole("button", { name: "Quality" }));
+    fireEvent.click(screen.getByRole("option", { name: /^Maximum/ }));
+    await act(async () => fireEvent.click(watch));
+    await settle();
+    expect(core.named("add_link")[0].args).toEqual(["/shoots/new", "e2", "Ball", "maximum"]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("region", { name: "/shoots/new" })).toBeTruthy();
+    expect(screen.getByText("linked to Ball")).toBeTruthy();
+  });
+
+  it("creates an event inside the dialog and shows creation failures in the form", async () => {
+    const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
+    const core = signedInCore();
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })));
+    expect(screen.getByText("Sign in to load your events.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Uploads to" }));
+    fireEvent.click(screen.getByText("Create a new event"));
+    fireEvent.change(screen.getByRole("textbox", { name: "Event name" }), { target: { value: "Gala" } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Create event" })));
+    expect(screen.getByText("Sign in from Settings first.")).toBeTruthy();
+
+    fake.signIn("tok");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Create event" })));
+    await settle();
+    expect(screen.getByRole("button", { name: "Uploads to" }).textContent).toContain("Gala");
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("re-grants access and removes the strip", async () => {
+    const fake = fakeServices({
+      scopeStale: vi.fn(async () => ["a"]),
+      openFolder: vi.fn(async () => "/moved/a"),
+    });
+    const core = new FakeCore();
+    core.links = [link("a")];
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Re-grant access" })));
+    await settle();
+    expect(fake.services.openFolder).toHaveBeenCalledWith({
+      title: "Choose this folder again to restore access",
+      defaultPath: "/shoots/a",
+    });
+    expect(fake.services.scopeRegrant).toHaveBeenCalledWith("a", "/moved/a");
+    expect(screen.queryByText(/Access to this folder was lost/)).toBeNull();
+  });
+
+  it("removes at the first click and keeps the activity log until cleared", async () => {
+    const fake = fakeServices();
+    const core = new FakeCore();
+    core.links = [link("a")];
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    expect(screen.getByText("up to date")).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Remove" })));
+    await settle();
+    expect(core.named("remove_link")).toHaveLength(1);
+    expect(screen.getByText("No folders watched yet.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Clear" }));
+    expect(screen.queryByText("Activity")).toBeNull();
+  });
+});

@@ -1,0 +1,256 @@
+// Link folders to events and look after the links; the engine's activity log below.
+import { useEffect, useMemo, useState } from "react";
+
+import { normalizeTier, TIER_IDS, TIER_LABELS, tierLimitText } from "../api/format";
+import type { TierId } from "../api/format";
+import type { EventDraft } from "../components/eventTypes";
+import { blankDraft, requestFromDraft } from "../components/eventTypes";
+import { NewEventForm } from "../components/NewEventForm";
+import type { PickerOption } from "../components/Picker";
+import { Picker } from "../components/Picker";
+import { useEngine } from "../frame/EngineProvider";
+import { useServices } from "../frame/services";
+import { failureText } from "../engine/types";
+import { ActivityLog } from "./ActivityLog";
+import { FolderCard } from "./FolderCard";
+
+interface PendingLink {
+  path: string;
+  eventId: string;
+  quality: TierId;
+}
+
+export const QUALITY_OPTIONS: PickerOption[] = TIER_IDS.map((id) => ({
+  value: id,
+  label: TIER_LABELS[id],
+  hint: tierLimitText(id),
+}));
+
+export function WatchedFoldersTab() {
+  const { engine, snapshot } = useEngine();
+  const services = useServices();
+  const [pending, setPending] = useState<PendingLink | null>(null);
+  const [draft, setDraft] = useState<EventDraft | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [viewError, setViewError] = useState<string | null>(null);
+  const [eventError, setEventError] = useState<string | null>(null);
+  const [stale, setStale] = useState<string[]>([]);
+
+  useEffect(() => {
+    let gone = false;
+    services.scopeStale().then(
+      (ids) => {
+        if (!gone) setStale(ids);
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+    };
+  }, [services]);
+
+  const folderCount = useMemo(() => {
+    const counts = new Map<string, number>();
+    for (const l of snapshot.links) counts.set(l.event_id, (counts.get(l.event_id) ?? 0) + 1);
+    return counts;
+  }, [snapshot.links]);
+
+  const eventOptions: PickerOption[] = useMemo(
+    () =>
+      snapshot.events.map((e) => {
+        const n = folderCount.get(e.id) ?? 0;
+        const parts = [e.date, n > 0 ? `${n} folder(s)` : null].filter(Boolean);
+        return { value: e.id, label: e.title ?? "", hint: parts.length ? parts.join(" · ") : undefined };
+      }),
+    [snapshot.events, folderCount],
+  );
+
+  const startLinking = async () => {
+    setViewError(null);
+    const path = await services.openFolder({ title: "Choose the folder to watch" });
+    if (typeof path !== "string") return;
+    if (engine.getSnapshot().events.length === 0) await engine.refreshEvents();
+    setDraft(null);
+    setEventError(null);
+    setPending({ path, eventId: "", quality: "standard" });
+  };
+
+  const link = async () => {
+    if (!pending) return;
+    const event = snapshot.events.find((e) => e.id === pending.eventId);
+    if (!event) return;
+    setBusy(true);
+    setViewError(null);
+    try {
+      await engine.addFolder(pending.path, { id: event.id, title: event.title }, pending.quality);
+      setPending(null);
+    } catch (error) {
+      setViewError(failureText(error));
+    }
+    setBusy(false);
+  };
+
+  const createEvent = async () => {
+    if (!draft || !pending || draft.title.trim() === "") return;
+    setBusy(true);
+    setEventError(null);
+    try {
+      const created = await engine.createEvent(requestFromDraft(draft));
+      setPending((p) => (p ? { ...p, eventId: created.id } : p));
+      setDraft(null);
+    } catch (error) {
+      setEventError(failureText(error));
+    }
+    setBusy(false);
+  };
+
+  const regrant = async (linkId: string, path: string) => {
+    const chosen = await services.openFolder({
+      title: "Choose this folder again to restore access",
+      defaultPath: path,
+    });
+    if (typeof chosen !== "string") return;
+    try {
+      await services.scopeRegrant(linkId, chosen);
+      setStale((s) => s.filter((id) => id !== linkId));
+      await engine.reloadLinks();
+    } catch (error) {
+      setViewError(failureText(error));
+    }
+  };
+
+  // Pause, resume, the originals switch and removal report their failures in the banner.
+  const report = (work: Promise<void>) => {
+    work.catch((error: unknown) => setViewError(failureText(error)));
+  };
+
+  const close = () => {
+    if (!busy) setPending(null);
+  };
+
+  const liveCount = snapshot.live.length;
+  return (
+    <div className="view">
+      <div className="controls-row">
+        <button type="button" className="btn primary" onClick={() => void startLinking()}>
+          + Watch a folder
+        </button>
+        <button
+          type="button"
+          className="btn ghost"
+          disabled={snapshot.links.length === 0}
+          onClick={() => void engine.syncAll()}
+        >
+          Sync all now
+        </button>
+        {liveCount > 0 ? <span className="live-note">● {liveCount} folder(s) live</span> : null}
+      </div>
+      {!snapshot.signedIn ? (
+        <div className="banner">Sign in from Settings to link a folder to an event.</div>
+      ) : null}
+      {viewError ? <div className="banner error">{viewError}</div> : null}
+      {pending ? (
+        <div className="modal-backdrop" onClick={close}>
+          <div
+            className="modal"
+            role="dialog"
+            aria-modal="true"
+            aria-label="Watch this folder"
+            onClick={(e) => e.stopPropagation()}
+          >
+            <div className="modal-head">
+              <h2>Watch this folder</h2>
+              <button type="button" className="modal-close" aria-label="Close" onClick={close}>
+                ✕
+              </button>
+            </div>
+            <div className="modal-field">
+              <span className="control-label">Folder</span>
+              <div className="path-block">{pending.path}</div>
+            </div>
+            <div className="modal-field">
+              <span className="control-label">Uploads to</span>
+              {draft ? (
+                <NewEventForm
+                  draft={draft}
+                  setDraft={setDraft}
+                  busy={busy}
+                  err={eventError}
+                  onCancel={() => setDraft(null)}
+                  onCreate={() => void createEvent()}
+                />
+              ) : (
+                <Picker
+                  ariaLabel="Uploads to"
+                  value={pending.eventId}
+                  options={eventOptions}
+                  onChange={(eventId) => setPending({ ...pending, eventId })}
+                  placeholder="Choose an event…"
+                  searchable={snapshot.events.length > 6}
+                  searchPlaceholder="Search your events"
+                  action={{
+                    label: "Create a new event",
+                    onSelect: () => {
+                      setEventError(null);
+                      setDraft(blankDraft());
+                    },
+                  }}
+                />
+              )}
+              {snapshot.eventsError ? <div className="error-line">{snapshot.eventsError}</div> : null}
+              {!snapshot.eventsError && snapshot.events.length === 0 && !draft ? (
+                <div className="hint-line">
+                  {snapshot.loadingEvents
+                    ? "Loading events…"
+                    : "No events yet — create the first one above."}
+                </div>
+              ) : null}
+            </div>
+            <div className="modal-field">
+              <span className="control-label">Quality</span>
+              <Picker
+                ariaLabel="Quality"
+                value={pending.quality}
+                options={QUALITY_OPTIONS}
+                onChange={(q) => setPending({ ...pending, quality: q as TierId })}
+              />
+            </div>
+            <div className="form-buttons">
+              <button type="button" className="btn ghost" disabled={busy} onClick={close}>
+                Cancel
+              </button>
+              <button
+                type="button"
+                className="btn primary"
+                disabled={busy || pending.eventId === ""}
+                onClick={() => void link()}
+              >
+                {busy ? "Linking…" : "Watch folder"}
+              </button>
+            </div>
+          </div>
+        </div>
+      ) : null}
+      {snapshot.links.length === 0 && !pending ? (
+        <div className="empty-note">No folders watched yet.</div>
+      ) : null}
+      {snapshot.links.map((l) => (
+        <FolderCard
+          key={l.id}
+          link={l}
+          live={snapshot.live.includes(l.id)}
+          stale={stale.includes(l.id)}
+          stats={snapshot.stats[l.id]}
+          sharedCount={folderCount.get(l.event_id) ?? 0}
+          tierLabel={TIER_LABELS[normalizeTier(l.quality)]}
+          onSync={() => void engine.syncNow(l.id)}
+          onPause={() => report(engine.patchLink(l.id, { active: !l.active }))}
+          onRemove={() => report(engine.dropFolder(l.id))}
+          onOriginals={(on) => report(engine.patchLink(l.id, { fileOriginals: on }))}
+          onRegrant={() => void regrant(l.id, l.path)}
+        />
+      ))}
+      <ActivityLog log={snapshot.log} onClear={() => engine.clearLog()} />
+    </div>
+  );
+}
