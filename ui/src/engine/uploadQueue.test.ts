@@ -49,7 +49,7 @@ describe("compressForUpload", () => {
   it("describes a derivative and an original", async () => {
     const core = new FakeCore();
     const long = `${"d/".repeat(80)}IMG_1.CR3`;
-    const derived = await compressForUpload(core.env(), "/s/IMG_1.CR3", long, "standard");
+    const derived = await compressForUpload((src, tier) => core.compressTier(src, tier), "/s/IMG_1.CR3", long, "standard");
     expect(derived.file).toEqual({
       client_file_id: long.slice(-128),
       path: "/derived/IMG_1.CR3",
@@ -61,7 +61,7 @@ describe("compressForUpload", () => {
       upload_quality: "standard",
     });
     expect(derived.file.client_file_id).toHaveLength(128);
-    const original = await compressForUpload(core.env(), "/s/a.png", "a.png", "original");
+    const original = await compressForUpload((src, tier) => core.compressTier(src, tier), "/s/a.png", "a.png", "original");
     expect(original.file.filename).toBe("a.png");
     expect(original.file.content_type).toBe("image/png");
     expect(original.file.folder_path).toBeNull();

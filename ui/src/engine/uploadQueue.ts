@@ -56,12 +56,12 @@ export function holds(note: string): boolean {
 
 /** Derives one photo and describes the derivative for upload. */
 export async function compressForUpload(
-  env: EngineEnv,
+  compressTier: (srcPath: string, tier: string) => Promise<CompressResult>,
   srcPath: string,
   relPath: string,
   tier: string,
 ): Promise<{ result: CompressResult; file: UpFile }> {
-  const result = await env.api.compressTier(srcPath, tier);
+  const result = await compressTier(srcPath, tier);
   const name = baseName(srcPath);
   const original = tier === "original";
   const filename = original ? name : `${stemOf(name)}.jpg`;
@@ -239,7 +239,12 @@ export class UploadQueue {
     let status: UploadStatus = "error";
     let note = "";
     try {
-      const { result, file } = await compressForUpload(this.env, item.path, item.relPath, link.quality);
+      const { result, file } = await compressForUpload(
+        (src, tier) => this.env.api.compressTier(src, tier),
+        item.path,
+        item.relPath,
+        link.quality,
+      );
       let session = this.sessionCache.get(link.id);
       if (session === undefined) {
         session = await this.env.api.createSession(base, token, link.event_id, 0, 0);

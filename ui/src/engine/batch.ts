@@ -1,0 +1,91 @@
+// A hand-picked batch: derive every photo, then upload the derivatives in one session.
+import type { CompressResult, UpFile, UpResult } from "./types";
+import { failureText } from "./types";
+import { compressForUpload } from "./uploadQueue";
+
+export const UPLOAD_SLICE = 500;
+
+export type BatchStep =
+  | { step: "compressing" }
+  | { step: "compressed"; result: CompressResult }
+  | { step: "error"; text: string };
+
+export interface BatchCommands {
+  compressTier(srcPath: string, tier: string): Promise<CompressResult>;
+  createSession(
+    base: string,
+    token: string,
+    eventId: string,
+    totalFiles: number,
+    totalBytes: number,
+  ): Promise<string>;
+  uploadFiles(
+    base: string,
+    token: string,
+    eventId: string,
+    sessionId: string,
+    files: UpFile[],
+  ): Promise<UpResult[]>;
+}
+
+export interface BatchInput {
+  base: string;
+  token: string;
+  eventId: string;
+  items: { srcPath: string; relPath: string }[];
+  tier: string;
+  upload: boolean;
+  onStep: (index: number, step: BatchStep) => void;
+}
+
+/** Thrown when a session or upload call fails: the results gathered before it and the text. */
+export class BatchFailure {
+  constructor(
+    readonly results: UpResult[],
+    readonly text: string,
+  ) {}
+}
+
+export async function compressAndUploadBatch(
+  commands: BatchCommands,
+  input: BatchInput,
+): Promise<UpResult[]> {
+  const files: UpFile[] = [];
+  let totalBytes = 0;
+  for (const [index, item] of input.items.entries()) {
+    input.onStep(index, { step: "compressing" });
+    try {
+      const { result, file } = await compressForUpload(
+        (src, tier) => commands.compressTier(src, tier),
+        item.srcPath,
+        item.relPath,
+        input.tier,
+      );
+      files.push(file);
+      totalBytes += result.compressed_bytes;
+      input.onStep(index, { step: "compressed", result });
+    } catch (error) {
+      input.onStep(index, { step: "error", text: failureText(error) });
+    }
+  }
+  if (files.length === 0 || !input.upload) return [];
+  const results: UpResult[] = [];
+  try {
+    const session = await commands.createSession(
+      input.base,
+      input.token,
+      input.eventId,
+      files.length,
+      totalBytes,
+    );
+    for (let i = 0; i < files.length; i += UPLOAD_SLICE) {
+      const slice = files.slice(i, i + UPLOAD_SLICE);
+      results.push(
+        ...(await commands.uploadFiles(input.base, input.token, input.eventId, session, slice)),
+      );
+    }
+  } catch (error) {
+    throw new BatchFailure(results, failureText(error));
+  }
+  return results;
+}

@@ -1,0 +1,214 @@
+// Compress a hand-picked set of photos at a tier and, with an event, upload them in one session.
+import { useState } from "react";
+
+import { baseName } from "../api/format";
+import type { TierId } from "../api/format";
+import type { EventDraft } from "../components/eventTypes";
+import { blankDraft, requestFromDraft } from "../components/eventTypes";
+import { NewEventForm } from "../components/NewEventForm";
+import type { PickerOption } from "../components/Picker";
+import { Picker } from "../components/Picker";
+import type { BatchStep } from "../engine/batch";
+import { BatchFailure, compressAndUploadBatch } from "../engine/batch";
+import type { UpResult } from "../engine/types";
+import { failureText } from "../engine/types";
+import { useEngine } from "../frame/EngineProvider";
+import { useServices } from "../frame/services";
+import { QUALITY_OPTIONS } from "./WatchedFoldersTab";
+
+type RowState = "queued" | "compressing" | "uploading" | "done" | "dup" | "error";
+
+interface Row {
+  name: string;
+  st: RowState;
+  note?: string;
+}
+
+export const IMAGE_FILTER = {
+  name: "Images",
+  extensions: ["jpg", "jpeg", "png", "tif", "tiff", "webp", "heic"],
+};
+
+/** A derivative's size as a row note shows it (".0" kept). */
+export function noteSize(bytes: number): string {
+  if (bytes < 1_048_576) return `${Math.round(bytes / 1024)} KB`;
+  return `${(Math.round((bytes / 1_048_576) * 10) / 10).toFixed(1)} MB`;
+}
+
+function detail(row: Row): string {
+  switch (row.st) {
+    case "queued":
+      return "queued";
+    case "compressing":
+      return "compressing";
+    case "uploading":
+      return row.note ?? "";
+    case "done":
+      return `[ok] ${row.note ?? ""}`;
+    case "dup":
+      return `[dup] ${row.note ?? ""}`;
+    case "error":
+      return row.note ?? "";
+  }
+}
+
+export function CompressUploadTab() {
+  const { engine, snapshot } = useEngine();
+  const services = useServices();
+  const [rows, setRows] = useState<Row[]>([]);
+  const [tier, setTier] = useState<TierId>("standard");
+  const [eventId, setEventId] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [draft, setDraft] = useState<EventDraft | null>(null);
+  const [eventError, setEventError] = useState<string | null>(null);
+
+  const { baseUrl, token } = services.loadSettings();
+  const uploadMode = Boolean(token) && eventId !== "";
+
+  const eventOptions: PickerOption[] = [
+    { value: "", label: "Compress only (no event)" },
+    ...snapshot.events.map((e) => ({ value: e.id, label: e.title ?? "", hint: e.date ?? undefined })),
+  ];
+
+  const update = (index: number, change: Partial<Row>) =>
+    setRows((old) => old.map((r, i) => (i === index ? { ...r, ...change } : r)));
+
+  const applyResults = (results: UpResult[], sentIds: string[]) => {
+    setRows((old) =>
+      old.map((row, i) => {
+        const result = results.find((r) => r.client_file_id === sentIds[i]);
+        if (!result) return row;
+        if (result.status === "uploaded") return { ...row, st: "done", note: "uploaded" };
+        if (result.status === "duplicate") return { ...row, st: "dup", note: "already uploaded" };
+        return { ...row, st: "error", note: result.error || "upload failed" };
+      }),
+    );
+  };
+
+  const runBatch = async () => {
+    const chosen = await services.openFiles({ multiple: true, filters: [IMAGE_FILTER] });
+    if (!chosen || chosen.length === 0) return;
+    setBusy(true);
+    const names = chosen.map((p) => baseName(p));
+    setRows(names.map((name) => ({ name, st: "queued" })));
+    const upload = uploadMode;
+    const sentIds = names.map((n) => n.slice(-128));
+    const onStep = (index: number, step: BatchStep) => {
+      if (step.step === "compressing") update(index, { st: "compressing" });
+      else if (step.step === "compressed") {
+        update(index, {
+          st: upload ? "uploading" : "done",
+          note: `→ ${noteSize(step.result.compressed_bytes)}`,
+        });
+      } else update(index, { st: "error", note: step.text });
+    };
+    try {
+      const results = await compressAndUploadBatch(services, {
+        base: baseUrl,
+        token: token ?? "",
+        eventId,
+        items: chosen.map((p, i) => ({ srcPath: p, relPath: names[i] })),
+        tier,
+        upload,
+        onStep,
+      });
+      if (upload && results.length > 0) applyResults(results, sentIds);
+    } catch (error) {
+      const failure = error instanceof BatchFailure ? error : new BatchFailure([], failureText(error));
+      applyResults(failure.results, sentIds);
+      setRows((old) =>
+        old.map((r) => (r.st === "uploading" ? { ...r, st: "error", note: failure.text } : r)),
+      );
+    }
+    setBusy(false);
+  };
+
+  const createEvent = async () => {
+    if (!draft || draft.title.trim() === "") return;
+    setBusy(true);
+    setEventError(null);
+    try {
+      const created = await engine.createEvent(requestFromDraft(draft));
+      setEventId(created.id);
+      setDraft(null);
+    } catch (error) {
+      setEventError(failureText(error));
+    }
+    setBusy(false);
+  };
+
+  return (
+    <div className="view">
+      <div className="controls-row">
+        <div className="control wide">
+          <span className="control-label">Uploads to</span>
+          <Picker
+            ariaLabel="Uploads to"
+            value={eventId}
+            options={eventOptions}
+            onChange={setEventId}
+            disabled={busy}
+            searchable={snapshot.events.length > 6}
+            searchPlaceholder="Search your events"
+            action={{
+              label: "Create a new event",
+              onSelect: () => {
+                setEventError(null);
+                setDraft(blankDraft());
+              },
+            }}
+          />
+        </div>
+        <div className="control wide">
+          <span className="control-label">Quality</span>
+          <Picker
+            ariaLabel="Quality"
+            value={tier}
+            options={QUALITY_OPTIONS}
+            onChange={(t) => setTier(t as TierId)}
+            disabled={busy}
+          />
+        </div>
+        <button type="button" className="btn primary" disabled={busy} onClick={() => void runBatch()}>
+          {busy
+            ? "Working…"
+            : uploadMode
+              ? "Choose photos → compress & upload"
+              : "Choose photos → compress"}
+        </button>
+      </div>
+      {draft ? (
+        <NewEventForm
+          className="standalone"
+          draft={draft}
+          setDraft={setDraft}
+          busy={busy}
+          err={eventError}
+          onCancel={() => setDraft(null)}
+          onCreate={() => void createEvent()}
+        />
+      ) : null}
+      {!uploadMode ? (
+        <div className="hint-line">
+          {snapshot.signedIn
+            ? "No event chosen — files will be compressed locally only."
+            : "Sign in from Settings to upload."}
+        </div>
+      ) : null}
+      {rows.length > 0 ? (
+        <ul className="rows">
+          {rows.map((row, i) => (
+            <li key={i} className={`row${row.st === "done" ? " done" : row.st === "error" ? " error" : ""}`}>
+              <span className="row-name">{row.name}</span>
+              <span className={`row-detail${row.st === "error" ? " err" : ""}`}>{detail(row)}</span>
+            </li>
+          ))}
+        </ul>
+      ) : (
+        <div className="empty-note">
+          Choose photos to compress into <code>Kestrune-compressed/</code>.
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,123 @@
+// Renames the photos of one folder by a numbered plan: preview first, then apply.
+import { useState } from "react";
+
+import { baseName } from "../api/format";
+import { failureText } from "../engine/types";
+import type { RenamePlan } from "../frame/services";
+import { useServices } from "../frame/services";
+
+/** The example name the fields would give, before any preview. */
+export function exampleName(prefix: string, start: number, digits: number): string {
+  const clean = prefix.trim().replace(/^[_\- ]+|[_\- ]+$/g, "");
+  const width = Math.min(12, Math.max(1, digits));
+  const number = String(Math.max(0, start)).padStart(width, "0");
+  return `ABC${clean ? `_${clean}` : ""}_${number}.jpeg`;
+}
+
+function asNumber(text: string): number {
+  return text.trim() === "" ? 0 : Number(text);
+}
+
+export function RenameTab() {
+  const services = useServices();
+  const [folder, setFolder] = useState<string | null>(null);
+  const [prefix, setPrefix] = useState("wedding");
+  const [start, setStart] = useState("1");
+  const [digits, setDigits] = useState("4");
+  const [plan, setPlan] = useState<RenamePlan[]>([]);
+  const [busy, setBusy] = useState(false);
+
+  const chooseFolder = async () => {
+    const chosen = await services.openFolder({});
+    if (typeof chosen !== "string") return;
+    setFolder(chosen);
+    setPlan([]);
+  };
+
+  const preview = async () => {
+    if (!folder) return;
+    setBusy(true);
+    try {
+      setPlan(await services.planRename(folder, prefix, asNumber(start), asNumber(digits)));
+    } catch (error) {
+      await services.message(failureText(error));
+    }
+    setBusy(false);
+  };
+
+  const apply = async () => {
+    if (plan.length === 0) return;
+    setBusy(true);
+    try {
+      const n = await services.applyRename(plan);
+      setPlan([]);
+      await services.message(`Renamed ${n} files.`);
+    } catch (error) {
+      await services.message(failureText(error));
+    }
+    setBusy(false);
+  };
+
+  return (
+    <div className="view">
+      <div className="controls-row">
+        <button type="button" className="btn ghost" onClick={() => void chooseFolder()}>
+          Folder
+        </button>
+        <label className="control">
+          <span className="control-label">Prefix</span>
+          <input className="field" value={prefix} onChange={(e) => setPrefix(e.target.value)} />
+        </label>
+        <label className="control">
+          <span className="control-label">Start</span>
+          <input
+            className="field"
+            type="number"
+            style={{ width: 70 }}
+            value={start}
+            onChange={(e) => setStart(e.target.value)}
+          />
+        </label>
+        <label className="control">
+          <span className="control-label">Digits</span>
+          <input
+            className="field"
+            type="number"
+            style={{ width: 60 }}
+            value={digits}
+            onChange={(e) => setDigits(e.target.value)}
+          />
+        </label>
+        <button type="button" className="btn ghost" disabled={!folder || busy} onClick={() => void preview()}>
+          Preview
+        </button>
+        <button
+          type="button"
+          className="btn primary"
+          disabled={plan.length === 0 || busy}
+          onClick={() => void apply()}
+        >
+          Apply rename
+        </button>
+      </div>
+      <div className="hint-line">
+        Folder: {folder ? <b>{folder}</b> : "—"}
+      </div>
+      {plan.length > 0 ? (
+        <ul className="rows">
+          {plan.map((p) => (
+            <li key={p.from} className="row">
+              <span className="row-name">{baseName(p.from)}</span>
+              <span className="row-detail">→ {baseName(p.to)}</span>
+            </li>
+          ))}
+        </ul>
+      ) : (
+        <div className="empty-note">
+          Pick a folder, then Preview. ABC.jpeg →{" "}
+          <b>{exampleName(prefix, asNumber(start), asNumber(digits))}</b>
+        </div>
+      )}
+    </div>
+  );
+}
