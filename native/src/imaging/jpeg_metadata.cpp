@@ -119,7 +119,8 @@ std::optional<std::string_view> read_exif_payload(std::string_view h) noexcept {
     if (length < 2) break;
     const std::size_t end = p + 2 + length;
     if (end > n) break;
-    if (code == kApp1 && p + 10 <= n && h.substr(p + 4, kExifId.size()) == kExifId) {
+    // The identifier must lie inside the segment, or the "payload" would be a few stray bytes.
+    if (code == kApp1 && end >= p + 10 && h.substr(p + 4, kExifId.size()) == kExifId) {
       return h.substr(p + 4, end - (p + 4));
     }
     p = end;
