@@ -4,8 +4,9 @@
 // Environment (set by scripts/tests/e2e.sh):
 //   KESTRUNE_E2E_URL          the harness's address, e.g. http://127.0.0.1:41234
 //   KESTRUNE_E2E_CONFIG_DIR   the configuration folder the harness reads (folders.json)
+//   KESTRUNE_E2E_DIST         the front end's build output that the harness serves
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
@@ -13,7 +14,10 @@ import { chromium } from "playwright-core";
 
 const baseUrl = process.env.KESTRUNE_E2E_URL;
 const configDir = process.env.KESTRUNE_E2E_CONFIG_DIR;
-if (!baseUrl || !configDir) throw new Error("set KESTRUNE_E2E_URL and KESTRUNE_E2E_CONFIG_DIR");
+const dist = process.env.KESTRUNE_E2E_DIST;
+if (!baseUrl || !configDir || !dist) {
+  throw new Error("set KESTRUNE_E2E_URL, KESTRUNE_E2E_CONFIG_DIR and KESTRUNE_E2E_DIST");
+}
 
 const BROWSER_FLAGS = [
   "--headless",
@@ -63,6 +67,16 @@ beforeEach(async () => {
 });
 
 describe("the page in a browser against the harness", () => {
+  it("is built as exactly four files: the page, one script, one stylesheet, the icon", () => {
+    const files = readdirSync(dist, { recursive: true })
+      .filter((name) => statSync(join(dist, name)).isFile())
+      .sort();
+    assert.equal(files.length, 4, files.join(", "));
+    assert.equal(files.filter((f) => /^assets\/index-[\w-]+\.js$/.test(f)).length, 1);
+    assert.equal(files.filter((f) => /^assets\/index-[\w-]+\.css$/.test(f)).length, 1);
+    assert.deepEqual(files.slice(2), ["icon.svg", "index.html"]);
+  });
+
   it("loads the built files with the head in order, the icon and the colours", async () => {
     const answer = page.waitForResponse((r) => r.url().endsWith("/invoke/list_links"));
     await page.goto(baseUrl);

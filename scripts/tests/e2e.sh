@@ -50,4 +50,5 @@ fi
 cd "$root/e2e"
 KESTRUNE_E2E_URL="http://127.0.0.1:$port" \
 KESTRUNE_E2E_CONFIG_DIR="$XDG_CONFIG_HOME/com.kestrune.desktop" \
+KESTRUNE_E2E_DIST="$root/dist" \
   node --test --test-reporter=spec page.test.mjs

@@ -38,11 +38,6 @@ function current(): Transport {
   return transport;
 }
 
-/** Which bridge the page talks through. */
-export function transportKind(): Transport["kind"] {
-  return current().kind;
-}
-
 /**
  * Calls a command of the core (or a "plugin:" call of the shell) with a JSON object of
  * arguments. Resolves with the answer; rejects with a `CommandError` whose message is the
