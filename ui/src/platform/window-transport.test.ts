@@ -53,10 +53,11 @@ describe("window transport", () => {
     await expect(invoke("x", { f: 1 })).rejects.toThrow("cannot serialise");
   });
 
-  it("delivers what the shell passes to __kestrune_event", async () => {
+  it("delivers what the shell passes to __kestrune_event once someone listens", async () => {
     const scope: { __kestrune_event?: (name: string, payload: unknown) => void } = {};
     const { bridge } = fakeBridge(() => Promise.resolve(null));
     setTransport(createWindowTransport(bridge, scope));
+    scope.__kestrune_event?.("watcher://file-ready", { early: true });
     const handler = vi.fn();
     const stop = await listen("watcher://file-ready", handler);
     const payload = { link_id: "abc", path: "/p/a.jpg", rel_path: "a.jpg", size: 1, mtime_ms: 2 };

@@ -30,6 +30,10 @@ export function findMessageBridge(scope: Partial<Window>): MessageBridge | undef
 }
 
 export function createWindowTransport(bridge: MessageBridge, target: EventEntryPoint): Transport {
+  // In place from the start, so an event the shell sends before anyone listens is dropped
+  // quietly instead of failing in the shell's script.
+  let deliver: EventSink | null = null;
+  target.__kestrune_event = (name, payload) => deliver?.(name, payload);
   return {
     kind: "window",
     async invoke(cmd, args) {
@@ -41,7 +45,7 @@ export function createWindowTransport(bridge: MessageBridge, target: EventEntryP
       }
     },
     connectEvents(sink: EventSink) {
-      target.__kestrune_event = (name, payload) => sink(name, payload);
+      deliver = sink;
       return Promise.resolve();
     },
   };
