@@ -1,21 +1,50 @@
 import { describe, expect, it } from "vitest";
+import { baseName, contentTypeFor, dirOf, formatBytes, stemOf, timeAgo } from "./format";
+import { normalizeTier, TIER_IDS, tierLimitText } from "./tiers";
 
-import {
-  baseName,
-  contentTypeFor,
-  dirOf,
-  formatBytes,
-  normalizeTier,
-  stemOf,
-  tierLimitText,
-  timeAgo,
-  TIER_IDS,
-} from "./format";
+describe("formatBytes", () => {
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1024, "1 KB"],
+    [1536, "2 KB"],
+    [1_048_575, "1024 KB"],
+    [1_048_576, "1.0 MB"],
+    [1_310_720, "1.3 MB"],
+    [1_073_741_823, "1024.0 MB"],
+    [1_073_741_824, "1.00 GB"],
+  ])("%d bytes read %s", (bytes, text) => {
+    expect(formatBytes(bytes)).toBe(text);
+  });
+});
 
-describe("tier tables", () => {
-  it("shows each limit as the views do", () => {
+describe("timeAgo", () => {
+  const now = Date.UTC(2026, 5, 15, 12, 0, 0);
+  it.each([
+    [null, "never"],
+    [0, "never"],
+    [now - 59_000, "just now"],
+    [now + 5_000, "just now"],
+    [now - 60_000, "1 min ago"],
+    [now - 61 * 60_000, "1 h ago"],
+    [now - 23 * 3_600_000 - 59 * 60_000, "23 h ago"],
+  ])("%s reads %s", (ms, text) => {
+    expect(timeAgo(ms, now)).toBe(text);
+  });
+
+  it("gives the date alone from one day on", () => {
+    const then = now - 25 * 3_600_000;
+    const text = timeAgo(then, now);
+    expect(text).toBe(new Date(then).toLocaleDateString());
+    expect(text).not.toMatch(/:/);
+  });
+});
+
+describe("tiers", () => {
+  it("give their limit texts in order", () => {
     expect(TIER_IDS.map(tierLimitText)).toEqual(["≤ 600 KB", "≤ 2.5 MB", "≤ 10 MB", "no limit"]);
   });
+
   it.each([
     ["high", "high_resolution"],
     ["hi_res", "high_resolution"],
@@ -23,64 +52,32 @@ describe("tier tables", () => {
     ["original", "original"],
     ["max", "standard"],
     ["originals", "standard"],
-    [null, "standard"],
-    ["", "standard"],
-  ])("normalizeTier(%j) = %s", (input, want) => {
-    expect(normalizeTier(input)).toBe(want);
+    ["Maximum", "standard"],
+    [undefined, "standard"],
+  ])("read %s as %s", (value, tier) => {
+    expect(normalizeTier(value)).toBe(tier);
   });
 });
 
-describe("formatBytes", () => {
+describe("names and paths", () => {
   it.each([
-    [0, "0 B"],
-    [1023, "1023 B"],
-    [1024, "1 KB"],
-    [1_048_575, "1024 KB"],
-    [1_048_576, "1.0 MB"],
-    [1_572_864, "1.5 MB"],
-    [1_073_741_823, "1024.0 MB"],
-    [1_073_741_824, "1.00 GB"],
-  ])("%d → %s", (n, want) => {
-    expect(formatBytes(n)).toBe(want);
+    ["IMG_1.HEIF", "image/heic"],
+    ["a.jpeg", "image/jpeg"],
+    ["raw.nef", "application/octet-stream"],
+    ["png", "image/png"],
+    ["a.constructor", "application/octet-stream"],
+  ])("%s has content type %s", (name, type) => {
+    expect(contentTypeFor(name)).toBe(type);
   });
-});
 
-describe("timeAgo", () => {
-  const now = 1_800_000_000_000;
-  it.each([
-    [null, "never"],
-    [0, "never"],
-    [now - 59_000, "just now"],
-    [now + 5_000, "just now"],
-    [now - 61 * 60_000, "1 h ago"],
-    [now - 5 * 60_000, "5 min ago"],
-  ])("%j → %s", (ms, want) => {
-    expect(timeAgo(ms, now)).toBe(want);
-  });
-  it("gives the date alone after a day", () => {
-    const then = now - 25 * 3_600_000;
-    expect(timeAgo(then, now)).toBe(new Date(then).toLocaleDateString());
-  });
-});
-
-describe("path helpers", () => {
-  it.each([
-    ["a.HEIF", "image/heic"],
-    ["a.nef", "application/octet-stream"],
-    ["jpg", "image/jpeg"],
-    ["x.tar.png", "image/png"],
-  ])("contentTypeFor(%s) = %s", (name, want) => {
-    expect(contentTypeFor(name)).toBe(want);
-  });
-  it("cuts paths into pieces", () => {
-    expect(baseName("/a/b\\c.jpg")).toBe("c.jpg");
-    expect(baseName("c:\\x/y")).toBe("y");
-    expect(baseName("plain")).toBe("plain");
-    expect(stemOf("IMG_1.jpg")).toBe("IMG_1");
+  it("cut paths into pieces", () => {
+    expect(baseName("C:\\shoot/day1\\a.jpg")).toBe("a.jpg");
+    expect(baseName("a.jpg")).toBe("a.jpg");
+    expect(stemOf("a.b.jpg")).toBe("a.b");
     expect(stemOf(".hidden")).toBe(".hidden");
-    expect(stemOf("noext")).toBe("noext");
     expect(dirOf("a/b/c.jpg")).toBe("a/b");
     expect(dirOf("c.jpg")).toBeNull();
     expect(dirOf("/c.jpg")).toBeNull();
+    expect(dirOf("a\\b.jpg")).toBeNull();
   });
 });

@@ -1,64 +1,36 @@
-// Tier tables and the small formatting and path helpers shared by the engine and the views.
+// Formatting and path helpers shared by the engine and the views.
 
-export const TIER_IDS = ["standard", "high_resolution", "maximum", "original"] as const;
-export type TierId = (typeof TIER_IDS)[number];
+const KB = 1024;
+const MB = 1_048_576;
+const GB = 1_073_741_824;
 
-export const TIER_LABELS: Record<TierId, string> = {
-  standard: "Standard",
-  high_resolution: "High Resolution",
-  maximum: "Maximum",
-  original: "Original",
-};
-
-/** Accepted size per tier in bytes; null for no limit. */
-export const TIER_LIMITS: Record<TierId, number | null> = {
-  standard: 600 * 1024,
-  high_resolution: 2.5 * 1024 * 1024,
-  maximum: 10 * 1024 * 1024,
-  original: null,
-};
-
-export const DEFAULT_TIER: TierId = "standard";
-
-function trimPointZero(text: string): string {
-  return text.endsWith(".0") ? text.slice(0, -2) : text;
-}
-
-export function tierLimitText(tier: TierId): string {
-  const limit = TIER_LIMITS[tier];
-  if (limit === null) return "no limit";
-  if (limit < 1_048_576) return `≤ ${Math.round(limit / 1024)} KB`;
-  return `≤ ${trimPointZero((Math.round((limit / 1_048_576) * 10) / 10).toFixed(1))} MB`;
-}
-
-/** A stored quality value as a tier id for display. */
-export function normalizeTier(value: string | null | undefined): TierId {
-  if (value === "high" || value === "hi_res") return "high_resolution";
-  if ((TIER_IDS as readonly string[]).includes(value ?? "")) return value as TierId;
-  return "standard";
-}
-
+/** A size text; the unit is chosen before rounding, so 1,048,575 bytes read "1024 KB". */
 export function formatBytes(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1_048_576) return `${Math.round(bytes / 1024)} KB`;
-  if (bytes < 1_073_741_824) return `${(Math.round((bytes / 1_048_576) * 10) / 10).toFixed(1)} MB`;
-  return `${(Math.round((bytes / 1_073_741_824) * 100) / 100).toFixed(2)} GB`;
+  if (bytes < KB) return `${bytes} B`;
+  if (bytes < MB) return `${Math.round(bytes / KB)} KB`;
+  if (bytes < GB) return `${(bytes / MB).toFixed(1)} MB`;
+  return `${(bytes / GB).toFixed(2)} GB`;
 }
 
 const MINUTE = 60_000;
 const HOUR = 3_600_000;
 const DAY = 86_400_000;
 
+/** How long ago `ms` was: "never", "just now", "5 min ago", "3 h ago", or the date alone. */
 export function timeAgo(ms: number | null | undefined, now: number = Date.now()): string {
   if (ms === null || ms === undefined || ms === 0) return "never";
   const d = now - ms;
   if (d < MINUTE) return "just now";
   if (d < HOUR) return `${Math.floor(d / MINUTE)} min ago`;
   if (d < DAY) return `${Math.floor(d / HOUR)} h ago`;
-  return new Date(ms).toLocaleDateString();
+  return new Date(ms).toLocaleDateString(undefined, {
+    year: "numeric",
+    month: "numeric",
+    day: "numeric",
+  });
 }
 
-const CONTENT_TYPES: Record<string, string> = {
+const CONTENT_TYPES: Readonly<Record<string, string>> = {
   jpg: "image/jpeg",
   jpeg: "image/jpeg",
   png: "image/png",
@@ -72,22 +44,27 @@ const CONTENT_TYPES: Record<string, string> = {
   bmp: "image/bmp",
 };
 
+/** The content type of a file by its extension (the whole name when it has no "."). */
 export function contentTypeFor(name: string): string {
-  const dot = name.lastIndexOf(".");
-  const ext = (dot < 0 ? name : name.slice(dot + 1)).toLowerCase();
-  return Object.hasOwn(CONTENT_TYPES, ext) ? CONTENT_TYPES[ext] : "application/octet-stream";
+  const ext = name.slice(name.lastIndexOf(".") + 1).toLowerCase();
+  return Object.hasOwn(CONTENT_TYPES, ext)
+    ? (CONTENT_TYPES[ext] as string)
+    : "application/octet-stream";
 }
 
+/** The text after the last "/" or "\". */
 export function baseName(path: string): string {
   const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
-  return cut < 0 ? path : path.slice(cut + 1);
+  return path.slice(cut + 1);
 }
 
+/** The name without its extension; a name whose only "." is its first character stays whole. */
 export function stemOf(name: string): string {
   const dot = name.lastIndexOf(".");
   return dot > 0 ? name.slice(0, dot) : name;
 }
 
+/** The folder part of a relative path ("/" only), or null when there is none. */
 export function dirOf(relPath: string): string | null {
   const slash = relPath.lastIndexOf("/");
   return slash > 0 ? relPath.slice(0, slash) : null;

@@ -125,7 +125,12 @@ export function NewEventForm({
         <button type="button" className="btn ghost small" disabled={busy} onClick={onCancel}>
           Cancel
         </button>
-        <button type="button" className="btn primary small" disabled={!canCreate} onClick={onCreate}>
+        <button
+          type="button"
+          className="btn primary small"
+          disabled={!canCreate}
+          onClick={onCreate}
+        >
           {busy ? "Creating…" : "Create event"}
         </button>
       </div>

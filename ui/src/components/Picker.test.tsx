@@ -113,7 +113,13 @@ describe("Picker", () => {
 
   it("finds the festival types in their groups", () => {
     render(
-      <Picker value="Other" options={EVENT_TYPE_OPTIONS} onChange={() => {}} ariaLabel="Event type" searchable />,
+      <Picker
+        value="Other"
+        options={EVENT_TYPE_OPTIONS}
+        onChange={() => {}}
+        ariaLabel="Event type"
+        searchable
+      />,
     );
     expect(EVENT_TYPE_OPTIONS).toHaveLength(47);
     expect(screen.getByRole("button", { name: "Event type" }).textContent).toContain(
@@ -122,9 +128,7 @@ describe("Picker", () => {
     open("Event type");
     fireEvent.change(screen.getByRole("textbox"), { target: { value: "FESTIVAL" } });
     const list = screen.getByRole("listbox");
-    expect(
-      [...list.children].map((c) => c.textContent),
-    ).toEqual([
+    expect([...list.children].map((c) => c.textContent)).toEqual([
       "College & School Events",
       "Cultural Festival",
       "Sports Festival",

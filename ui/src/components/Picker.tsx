@@ -60,14 +60,19 @@ export function Picker({
   const rowCount = shown.length + (action ? 1 : 0);
   const chosen = options.find((o) => o.value === value);
 
-  // Opening, or new options or value while open: start from the chosen option.
-  useEffect(() => {
-    if (!open) return;
+  // Opening, or new options or a new value while open: start again from the chosen option.
+  const [basis, setBasis] = useState<{ options: PickerOption[]; value: string } | null>(null);
+  if (open && (basis?.options !== options || basis.value !== value)) {
+    setBasis({ options, value });
     setSearch("");
     const index = options.findIndex((o) => o.value === value);
     setHighlight(index < 0 ? 0 : index);
-    if (searchable) searchField.current?.focus();
-  }, [open, options, value, searchable]);
+  }
+  if (!open && basis !== null) setBasis(null);
+
+  useEffect(() => {
+    if (open && searchable) searchField.current?.focus();
+  }, [open, searchable]);
 
   useEffect(() => {
     if (!open) return;
@@ -82,8 +87,10 @@ export function Picker({
     if (action && index === shown.length) {
       setOpen(false);
       action.onSelect();
-    } else if (index < shown.length) {
-      onChange(shown[index].value);
+    } else {
+      const option = shown[index];
+      if (!option) return;
+      onChange(option.value);
       setOpen(false);
     }
   };
@@ -101,22 +108,22 @@ export function Picker({
       return;
     }
     const last = Math.max(0, rowCount - 1);
-    const moves: Record<string, () => number> = {
+    const moves: Partial<Record<string, () => number>> = {
       ArrowDown: () => (rowCount === 0 ? 0 : (highlight + 1) % rowCount),
       ArrowUp: () => (rowCount === 0 ? 0 : (highlight - 1 + rowCount) % rowCount),
       Home: () => 0,
       End: () => last,
     };
-    if (event.key in moves) {
+    const move = moves[event.key];
+    if (move) {
       event.preventDefault();
-      setHighlight(moves[event.key]());
+      setHighlight(move());
     } else if (event.key === "Enter") {
       event.preventDefault();
       choose(highlight);
     }
   };
 
-  let previousGroup: string | undefined;
   return (
     <div className="picker" ref={root} onKeyDown={onKeyDown}>
       <button
@@ -158,12 +165,11 @@ export function Picker({
             ) : null}
             {shown.map((option, index) => {
               const heading =
-                option.group && option.group !== previousGroup ? (
+                option.group && option.group !== shown[index - 1]?.group ? (
                   <div className="picker-group" key={`g-${index}`}>
                     {option.group}
                   </div>
                 ) : null;
-              previousGroup = option.group;
               const selected = option.value === value;
               return [
                 heading,

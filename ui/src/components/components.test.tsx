@@ -13,7 +13,14 @@ afterEach(cleanup);
 function Form({ busy = false, onCreate = () => {} }: { busy?: boolean; onCreate?: () => void }) {
   const [draft, setDraft] = useState<EventDraft>(blankDraft());
   return (
-    <NewEventForm draft={draft} setDraft={setDraft} busy={busy} err={null} onCancel={() => {}} onCreate={onCreate} />
+    <NewEventForm
+      draft={draft}
+      setDraft={setDraft}
+      busy={busy}
+      err={null}
+      onCancel={() => {}}
+      onCreate={onCreate}
+    />
   );
 }
 
@@ -34,7 +41,9 @@ describe("NewEventForm", () => {
     const name = screen.getByRole("textbox", { name: "Event name" });
     fireEvent.change(name, { target: { value: "   " } });
     fireEvent.keyDown(name, { key: "Enter" });
-    expect((screen.getByRole("button", { name: "Create event" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Create event" }).disabled).toBe(
+      true,
+    );
     fireEvent.change(name, { target: { value: "Gala" } });
     fireEvent.keyDown(name, { key: "Enter" });
     expect(onCreate).toHaveBeenCalledOnce();

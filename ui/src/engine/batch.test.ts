@@ -5,7 +5,10 @@ import type { BatchStep } from "./batch";
 import { FakeCore } from "./fakeCore";
 
 function items(n: number) {
-  return Array.from({ length: n }, (_, i) => ({ srcPath: `/p/IMG_${i}.jpg`, relPath: `IMG_${i}.jpg` }));
+  return Array.from({ length: n }, (_, i) => ({
+    srcPath: `/p/IMG_${i}.jpg`,
+    relPath: `IMG_${i}.jpg`,
+  }));
 }
 
 describe("compressAndUploadBatch", () => {
@@ -26,7 +29,9 @@ describe("compressAndUploadBatch", () => {
     const slices = core.named("upload_files").map((c) => (c.args[4] as unknown[]).length);
     expect(slices).toEqual([500, 500, 200]);
     expect(results).toHaveLength(1200);
-    const first = (core.named("upload_files")[0].args[4] as { folder_path: unknown; upload_quality: string }[])[0];
+    const first = (
+      core.named("upload_files")[0]?.args[4] as { folder_path: unknown; upload_quality: string }[]
+    )[0];
     expect(first).toMatchObject({ folder_path: null, upload_quality: "maximum" });
   });
 

@@ -39,11 +39,13 @@ export interface BatchInput {
 }
 
 /** Thrown when a session or upload call fails: the results gathered before it and the text. */
-export class BatchFailure {
+export class BatchFailure extends Error {
   constructor(
     readonly results: UpResult[],
     readonly text: string,
-  ) {}
+  ) {
+    super(text);
+  }
 }
 
 export async function compressAndUploadBatch(

@@ -44,7 +44,7 @@ describe("engine", () => {
     const engine = await started(core);
     expect(engine.getSnapshot().events).toEqual(core.events);
     expect(engine.getSnapshot().live).toEqual(["a"]);
-    expect(core.named("start_watch")[0].args).toEqual(["a", "/shoots/a", 2000]);
+    expect(core.named("start_watch")[0]?.args).toEqual(["a", "/shoots/a", 2000]);
     await vi.advanceTimersByTimeAsync(WATCH_PERIOD_MS);
     const errs = engine.getSnapshot().log.filter((l) => l.kind === "err");
     expect(errs.map((l) => l.status)).toEqual([
@@ -69,7 +69,7 @@ describe("engine", () => {
     });
     await vi.runOnlyPendingTimersAsync();
     await flush();
-    expect(core.named("ledger_mark")[0].args).toEqual(["a", [["x.jpg", 5, 9, "uploaded"]]]);
+    expect(core.named("ledger_mark")[0]?.args).toEqual(["a", [["x.jpg", 5, 9, "uploaded"]]]);
     engine.tearDown();
   });
 
@@ -80,14 +80,14 @@ describe("engine", () => {
     core.pending = { a: pendingFiles("a", 12) };
     const engine = await started(core);
     await engine.patchLink("a", { active: false });
-    expect(engine.getSnapshot().log[0].status).toBe("paused — 12 file(s) held");
+    expect(engine.getSnapshot().log[0]?.status).toBe("paused — 12 file(s) held");
     await engine.syncNow("a");
-    expect(engine.getSnapshot().log[0].status).toBe("paused — resume to sync");
+    expect(engine.getSnapshot().log[0]?.status).toBe("paused — resume to sync");
     await engine.patchLink("a", { active: true });
-    expect(engine.getSnapshot().stats.a.queued).toBe(12);
+    expect(engine.getSnapshot().stats.a?.queued).toBe(12);
     await engine.patchLink("a", { active: false });
     await engine.patchLink("a", { active: false });
-    expect(engine.getSnapshot().log[0].status).toBe("paused");
+    expect(engine.getSnapshot().log[0]?.status).toBe("paused");
     engine.tearDown();
   });
 
@@ -100,7 +100,7 @@ describe("engine", () => {
     core.pending = { a: pendingFiles("a", 5) };
     await engine.syncNow("a");
     expect(engine.getSnapshot().log.some((l) => l.status === "5 file(s) to send")).toBe(true);
-    expect(engine.getSnapshot().stats.a.queued).toBe(5);
+    expect(engine.getSnapshot().stats.a?.queued).toBe(5);
     engine.tearDown();
   });
 
@@ -113,7 +113,9 @@ describe("engine", () => {
     expect(engine.getSnapshot().events.map((e) => e.id)).toEqual(["Ball", "Gala"]);
     core.token = null;
     const before = core.calls.length;
-    await expect(engine.createEvent({ title: "X" })).rejects.toBe("Sign in from Settings first.");
+    await expect(engine.createEvent({ title: "X" })).rejects.toThrow(
+      "Sign in from Settings first.",
+    );
     expect(core.calls.length).toBe(before);
     engine.tearDown();
   });
@@ -128,11 +130,11 @@ describe("engine", () => {
     await engine.dropFolder("a");
     expect(engine.getSnapshot().log.length).toBe(lines);
     expect(engine.getSnapshot().links).toEqual([]);
-    expect(engine.getSnapshot().stats.a.queued).toBe(0);
+    expect(engine.getSnapshot().stats.a?.queued).toBe(0);
     await engine.addFolder("/shoots/a", { id: "e", title: "Gala" }, "maximum");
     const snap = engine.getSnapshot();
     expect(snap.log.map((l) => l.status)).toContain("linked to Gala");
-    expect(snap.stats.a.queued).toBe(3);
+    expect(snap.stats.a?.queued).toBe(3);
     core.token = "tok";
     engine.settingsChanged();
     await vi.runOnlyPendingTimersAsync();

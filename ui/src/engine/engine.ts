@@ -2,7 +2,14 @@
 // feeds the upload queue, and publishes an immutable snapshot for the views.
 
 import { baseName } from "../api/format";
-import type { EventBrief, EventRequest, FileReady, FolderLink, LinkChange, EngineEnv } from "./types";
+import type {
+  EventBrief,
+  EventRequest,
+  FileReady,
+  FolderLink,
+  LinkChange,
+  EngineEnv,
+} from "./types";
 import { failureText } from "./types";
 import type { LinkStats, LogEntry, QueueItem } from "./uploadQueue";
 import { UploadQueue } from "./uploadQueue";
@@ -34,9 +41,15 @@ export class Engine {
   private timer: ReturnType<typeof setInterval> | null = null;
   private unlisten: (() => void) | null = null;
   private tornDown = false;
+  /** Each start and tear-down begins a new life; work of an older one stops at its next step. */
+  private generation = 0;
 
   constructor(private readonly env: EngineEnv) {
-    this.queue = new UploadQueue(env, () => this.links, () => this.publish());
+    this.queue = new UploadQueue(
+      env,
+      () => this.links,
+      () => this.publish(),
+    );
     this.snapshot = this.build();
   }
 
@@ -58,10 +71,13 @@ export class Engine {
   // ---- life cycle ----
 
   async start(): Promise<void> {
+    const life = ++this.generation;
+    const current = () => life === this.generation && !this.tornDown;
+    this.tornDown = false;
     this.timer = setInterval(() => void this.reconcileWatches(), WATCH_PERIOD_MS);
     try {
       const stop = await this.env.listen(FILE_READY_EVENT, (payload) => this.fileReady(payload));
-      if (this.tornDown) {
+      if (!current()) {
         stop();
         return;
       }
@@ -70,7 +86,7 @@ export class Engine {
     } catch {
       return;
     }
-    if (this.tornDown) return;
+    if (!current()) return;
     await this.refreshEvents();
     await this.reconcileWatches();
     await this.syncAll();
@@ -78,6 +94,7 @@ export class Engine {
 
   tearDown(): void {
     this.tornDown = true;
+    this.generation++;
     if (this.timer !== null) clearInterval(this.timer);
     this.timer = null;
     if (this.unlisten) this.unlisten();
@@ -114,7 +131,7 @@ export class Engine {
 
   async createEvent(request: EventRequest): Promise<EventBrief> {
     const { baseUrl, token } = this.env.settings();
-    if (!token) throw "Sign in from Settings first.";
+    if (!token) throw new Error("Sign in from Settings first.");
     const created = await this.env.api.createEvent(baseUrl, token, request);
     if (!this.events.some((e) => e.id === created.id)) this.events = [created, ...this.events];
     this.eventsError = null;

@@ -153,12 +153,18 @@ export class FakeCore implements EngineApi {
     this.record("create_session", base, token, eventId, files, bytes);
     return `session-${++this.sessions}`;
   }
-  async uploadFiles(base: string, token: string, eventId: string, sessionId: string, files: UpFile[]) {
+  async uploadFiles(
+    base: string,
+    token: string,
+    eventId: string,
+    sessionId: string,
+    files: UpFile[],
+  ) {
     this.record("upload_files", base, token, eventId, sessionId, files);
-    const reply = this.uploadReplies[files[0].client_file_id];
+    const reply = this.uploadReplies[files[0]?.client_file_id ?? ""];
     if (typeof reply === "string") throw reply;
     if (reply) return reply;
-    return files.map((f) => ({
+    return files.map((f): UpResult => ({
       client_file_id: f.client_file_id,
       status: "uploaded",
       media_id: null,

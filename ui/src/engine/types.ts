@@ -1,95 +1,29 @@
 // What the engine needs of the core: the records it exchanges and the command wrappers it calls.
 // The page's api module provides an implementation over the platform bridge; tests provide fakes.
 
-export interface FolderLink {
-  id: string;
-  path: string;
-  event_id: string;
-  event_title: string;
-  quality: string;
-  active: boolean;
-  file_originals: boolean;
-  uploaded: number;
-  last_sync_ms: number | null;
-  bookmark?: string;
-}
+import type {
+  CompressResult,
+  EventBrief,
+  FolderLink,
+  LedgerRow,
+  Pending,
+  UpFile,
+  UpResult,
+} from "../api/records";
+import type { EventRequest, LinkChange } from "../api/commands";
 
-export interface EventBrief {
-  id: string;
-  title: string | null;
-  date: string | null;
-  status: string | null;
-  role: string | null;
-}
-
-export interface EventRequest {
-  title: string;
-  date?: string | null;
-  venue?: string | null;
-  type?: string | null;
-  customType?: string | null;
-  accessMode?: string | null;
-}
-
-export interface Pending {
-  path: string;
-  rel_path: string;
-  size: number;
-  mtime_ms: number;
-  retry: boolean;
-}
-
-export interface FileReady {
-  link_id: string;
-  path: string;
-  rel_path: string;
-  size: number;
-  mtime_ms: number;
-}
-
-export type UploadStatus = "uploaded" | "duplicate" | "error";
-
-/** [rel_path, size, mtime_ms, status] */
-export type LedgerRow = [string, number, number, string];
-
-export interface CompressResult {
-  src_path: string;
-  dest_path: string;
-  file_name: string;
-  original_bytes: number;
-  compressed_bytes: number;
-  width: number;
-  height: number;
-  sha256: string;
-}
-
-export interface UpFile {
-  client_file_id: string;
-  path: string;
-  filename: string;
-  content_type: string;
-  sha256: string;
-  size: number;
-  folder_path: string | null;
-  upload_quality: string | null;
-}
-
-export interface UpResult {
-  client_file_id: string;
-  status: string;
-  media_id: string | null;
-  error: string | null;
-}
-
-export interface LinkChange {
-  active?: boolean;
-  quality?: string;
-  eventId?: string;
-  eventTitle?: string;
-  fileOriginals?: boolean;
-  addUploaded?: number;
-  touchSync?: boolean;
-}
+export type {
+  CompressResult,
+  EventBrief,
+  FileReady,
+  FolderLink,
+  LedgerRow,
+  Pending,
+  UpFile,
+  UploadStatus,
+  UpResult,
+} from "../api/records";
+export type { EventRequest, LinkChange };
 
 /** The command wrappers the engine calls; each rejects with the core's one-line failure text. */
 export interface EngineApi {

@@ -17,7 +17,11 @@ function items(linkId: string, count: number, dir = ""): QueueItem[] {
 function setup(links = [link("a"), link("b")]) {
   const core = new FakeCore();
   core.links = links;
-  const queue = new UploadQueue(core.env(), () => core.links, () => undefined);
+  const queue = new UploadQueue(
+    core.env(),
+    () => core.links,
+    () => undefined,
+  );
   return { core, queue };
 }
 
@@ -49,7 +53,12 @@ describe("compressForUpload", () => {
   it("describes a derivative and an original", async () => {
     const core = new FakeCore();
     const long = `${"d/".repeat(80)}IMG_1.CR3`;
-    const derived = await compressForUpload((src, tier) => core.compressTier(src, tier), "/s/IMG_1.CR3", long, "standard");
+    const derived = await compressForUpload(
+      (src, tier) => core.compressTier(src, tier),
+      "/s/IMG_1.CR3",
+      long,
+      "standard",
+    );
     expect(derived.file).toEqual({
       client_file_id: long.slice(-128),
       path: "/derived/IMG_1.CR3",
@@ -61,7 +70,12 @@ describe("compressForUpload", () => {
       upload_quality: "standard",
     });
     expect(derived.file.client_file_id).toHaveLength(128);
-    const original = await compressForUpload((src, tier) => core.compressTier(src, tier), "/s/a.png", "a.png", "original");
+    const original = await compressForUpload(
+      (src, tier) => core.compressTier(src, tier),
+      "/s/a.png",
+      "a.png",
+      "original",
+    );
     expect(original.file.filename).toBe("a.png");
     expect(original.file.content_type).toBe("image/png");
     expect(original.file.folder_path).toBeNull();
@@ -79,7 +93,12 @@ describe("the drain", () => {
     await settle(queue);
     const marks = core.named("ledger_mark");
     expect(marks.map((m) => (m.args[1] as unknown[]).length)).toEqual([20, 20, 5]);
-    expect((marks[0].args[1] as unknown[])[0]).toEqual(["IMG_0.jpg", 10, 500, "uploaded"]);
+    expect((marks[0]?.args[1] as unknown[] | undefined)?.[0]).toEqual([
+      "IMG_0.jpg",
+      10,
+      500,
+      "uploaded",
+    ]);
     expect(core.named("create_session")).toHaveLength(1);
     expect(core.named("update_link")).toHaveLength(45);
     expect(queue.stats.a).toEqual({ queued: 0, uploaded: 45, duplicate: 0, errors: 0 });
@@ -88,7 +107,7 @@ describe("the drain", () => {
 
   it("queues a key once while it is in flight, and again after it finished", async () => {
     const { core, queue } = setup();
-    const [one] = items("a", 1);
+    const one = items("a", 1)[0] as QueueItem;
     queue.enqueueFiles([one, { ...one }]);
     queue.enqueueFiles([one]);
     await settle(queue);
@@ -121,20 +140,23 @@ describe("the drain", () => {
     queue.signedIn();
     await settle(queue);
     expect(core.named("compress_tier")).toHaveLength(3);
-    expect(queue.stats.a.queued).toBe(0);
+    expect(queue.stats.a?.queued).toBe(0);
   });
 
   it("records a failed derivation as an error, files nothing and drops the session", async () => {
     const { core, queue } = setup([link("a", { file_originals: true })]);
     const files = items("a", 3);
-    core.compressFailures[files[1].path] = "Error:  decode /x: not a picture";
+    core.compressFailures[(files[1] as QueueItem).path] = "Error:  decode /x: not a picture";
     queue.enqueueFiles(files);
     await settle(queue);
     const lines = queue.log.map((l) => l.status).reverse();
     expect(lines).toContain("error · decode /x: not a picture");
     const rows = core.named("ledger_mark").flatMap((m) => m.args[1] as unknown[]);
     expect(rows.map((r) => (r as string[])[3])).toEqual(["uploaded", "error", "uploaded"]);
-    expect(core.named("move_ingested").map((c) => c.args[0])).toEqual([files[0].path, files[2].path]);
+    expect(core.named("move_ingested").map((c) => c.args[0])).toEqual([
+      files[0]?.path,
+      files[2]?.path,
+    ]);
     expect(core.named("create_session")).toHaveLength(2);
   });
 
@@ -172,10 +194,10 @@ describe("the drain", () => {
       ["a", "7 file(s) held — storage_full: the event has no room left"],
     ]);
     const marks = core.named("ledger_mark");
-    expect(marks[0].args).toEqual(["a", [["IMG_0.jpg", 10, 500, "error"]]]);
+    expect(marks[0]?.args).toEqual(["a", [["IMG_0.jpg", 10, 500, "error"]]]);
     expect(core.named("compress_tier")).toHaveLength(3);
-    expect(queue.stats.a.queued).toBe(0);
-    expect(queue.stats.b.uploaded).toBe(2);
+    expect(queue.stats.a?.queued).toBe(0);
+    expect(queue.stats.b?.uploaded).toBe(2);
   });
 
   it("keeps rows whose send failed for the next flush", async () => {
@@ -201,7 +223,7 @@ describe("the drain", () => {
     core.links = [link("b")];
     await settle(queue);
     expect(core.named("ledger_mark")).toEqual([]);
-    expect(queue.stats.a.queued).toBe(0);
+    expect(queue.stats.a?.queued).toBe(0);
   });
 
   it("keeps the newest 400 log lines and never shows a negative count", () => {
@@ -211,6 +233,6 @@ describe("the drain", () => {
     expect(queue.log[0]).toMatchObject({ id: 400, status: "line 400" });
     expect(queue.log.at(-1)?.status).toBe("line 1");
     queue.bumpStats("a", { queued: -3 });
-    expect(queue.stats.a.queued).toBe(0);
+    expect(queue.stats.a?.queued).toBe(0);
   });
 });

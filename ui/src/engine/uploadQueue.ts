@@ -237,7 +237,7 @@ export class UploadQueue {
     const name = baseName(item.path);
     this.addLog(item.linkId, name, "compressing…", "work");
     let status: UploadStatus = "error";
-    let note = "";
+    let note: string;
     try {
       const { result, file } = await compressForUpload(
         (src, tier) => this.env.api.compressTier(src, tier),
@@ -281,7 +281,10 @@ export class UploadQueue {
     await this.flushLedger(item.linkId);
     if (link.file_originals && status !== "error") {
       try {
-        await this.env.api.moveIngested(item.path, status === "duplicate" ? "duplicate" : "success");
+        await this.env.api.moveIngested(
+          item.path,
+          status === "duplicate" ? "duplicate" : "success",
+        );
       } catch {
         // The outcome stands; the original stays where it is.
       }
@@ -296,7 +299,8 @@ export class UploadQueue {
     this.inFlight.delete(key);
     if (held) {
       const n = this.holdQueued(item.linkId);
-      if (n > 0) this.addLog(item.linkId, baseName(link.path), `${n} file(s) held — ${note}`, "err");
+      if (n > 0)
+        this.addLog(item.linkId, baseName(link.path), `${n} file(s) held — ${note}`, "err");
       await this.flushLedger(item.linkId, true);
     }
   }

@@ -81,14 +81,14 @@ describe("AppFrame", () => {
     fireEvent.click(screen.getByRole("button", { name: "Sign in · Settings" }));
     expect(screen.queryByText("API base URL")).toBeNull();
     const id = screen.getByRole("textbox", { name: "phone or email" });
-    const send = () => screen.getByRole("button", { name: "Send code" }) as HTMLButtonElement;
+    const send = () => screen.getByRole<HTMLButtonElement>("button", { name: "Send code" });
     fireEvent.change(id, { target: { value: "ab" } });
     expect(send().disabled).toBe(true);
     fireEvent.change(id, { target: { value: "ana" } });
     expect(send().disabled).toBe(false);
     await act(async () => fireEvent.click(send()));
     expect(screen.getByText("Code sent. Enter it below.")).toBeTruthy();
-    const verify = () => screen.getByRole("button", { name: "Verify" }) as HTMLButtonElement;
+    const verify = () => screen.getByRole<HTMLButtonElement>("button", { name: "Verify" });
     fireEvent.change(screen.getByRole("textbox", { name: "OTP" }), { target: { value: "123" } });
     expect(verify().disabled).toBe(true);
     fireEvent.change(screen.getByRole("textbox", { name: "OTP" }), { target: { value: "1234" } });

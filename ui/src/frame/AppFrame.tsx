@@ -31,9 +31,9 @@ export function AppFrame({ views }: { views: TabViews }) {
       <header className="topbar">
         <div className="brand-row">
           <span className="brand-dot" aria-hidden="true" />
-          <span className="brand">
+          <h1 className="brand">
             Kestrune <span className="brand-sub">Uploader</span>
-          </span>
+          </h1>
           {snapshot.live.length > 0 ? (
             <span className="pill ok live-pill">● {snapshot.live.length} watching</span>
           ) : null}

@@ -9,14 +9,12 @@ import type { EngineEnv } from "../engine/types";
 const EngineContext = createContext<Engine | null>(null);
 
 export function EngineProvider({ env, children }: { env: EngineEnv; children: ReactNode }) {
-  const [engine, setEngine] = useState<Engine | null>(null);
+  // The engine is made once; a remount (as in development's strict mode) starts it afresh.
+  const [engine] = useState(() => new Engine(env));
   useEffect(() => {
-    const made = new Engine(env);
-    setEngine(made);
-    void made.start();
-    return () => made.tearDown();
-  }, [env]);
-  if (!engine) return null;
+    void engine.start();
+    return () => engine.tearDown();
+  }, [engine]);
   return <EngineContext.Provider value={engine}>{children}</EngineContext.Provider>;
 }
 

@@ -8,7 +8,7 @@ import type { Settings } from "./services";
 
 function displayName(user: unknown, identifier: string): string {
   if (user && typeof user === "object" && "name" in user) {
-    const name = (user as { name: unknown }).name;
+    const name = user.name;
     if (typeof name === "string" && name !== "") return name;
   }
   return identifier;
@@ -156,9 +156,15 @@ export function SettingsModal({ onClose }: { onClose: () => void }) {
             <span className="control-label">Events</span>
             <div className="modal-row">
               <span className="ok-text">
-                {snapshot.loadingEvents ? "Loading…" : `${snapshot.events.length} event(s) available`}
+                {snapshot.loadingEvents
+                  ? "Loading…"
+                  : `${snapshot.events.length} event(s) available`}
               </span>
-              <button type="button" className="btn ghost" onClick={() => void engine.refreshEvents()}>
+              <button
+                type="button"
+                className="btn ghost"
+                onClick={() => void engine.refreshEvents()}
+              >
                 Refresh
               </button>
             </div>

@@ -2,48 +2,19 @@
 // themselves, and the platform's dialogs. main.tsx builds the real one; tests build fakes.
 import { createContext, useContext } from "react";
 
-import type { CompressResult, EventBrief, UpFile, UpResult } from "../engine/types";
+import type {
+  CompressResult,
+  ExtractReport,
+  FavPicks,
+  LoginOut,
+  QualityTier,
+  RenamePlan,
+  UpFile,
+  UpResult,
+} from "../api/records";
+import type { Settings } from "../api/settings";
 
-export interface Settings {
-  baseUrl: string;
-  token: string | null;
-  userName: string | null;
-}
-
-export interface LoginOut {
-  token: string;
-  user: unknown;
-}
-
-export interface FavGroup {
-  client: string;
-  count: number;
-  filenames: string[];
-}
-
-export interface FavPicks {
-  groups: FavGroup[];
-  all: string[];
-}
-
-export interface CopiedFile {
-  name: string;
-  src: string;
-  dest: string;
-  bytes: number;
-}
-
-export interface ExtractReport {
-  copied: CopiedFile[];
-  missing: string[];
-  total_copied_bytes: number;
-  dest_dir: string;
-}
-
-export interface RenamePlan {
-  from: string;
-  to: string;
-}
+export type { ExtractReport, FavPicks, RenamePlan, Settings };
 
 export interface FileFilter {
   name: string;
@@ -67,7 +38,7 @@ export interface Services {
     matchByStem: boolean,
   ): Promise<ExtractReport>;
   parseFavoritesCsv(path: string): Promise<string[]>;
-  compressTier(srcPath: string, tier: string): Promise<CompressResult>;
+  compressTier(srcPath: string, tier: QualityTier): Promise<CompressResult>;
   createSession(
     base: string,
     token: string,
@@ -87,15 +58,15 @@ export interface Services {
   /** One folder; null when cancelled. */
   openFolder(options: { title?: string; defaultPath?: string }): Promise<string | null>;
   /** One or several files; null when cancelled. */
-  openFiles(options: { title?: string; multiple: boolean; filters?: FileFilter[] }): Promise<
-    string[] | null
-  >;
+  openFiles(options: {
+    title?: string;
+    multiple: boolean;
+    filters?: FileFilter[];
+  }): Promise<string[] | null>;
   /** A native message box that does not wait to be dismissed. */
   message(text: string, title?: string): Promise<void>;
   revealPath(path: string): Promise<void>;
 }
-
-export type { EventBrief };
 
 export const ServicesContext = createContext<Services | null>(null);
 

@@ -15,7 +15,10 @@ function core() {
     { id: "e1", title: "Gala", date: "2026-12-24", status: null, role: null },
     { id: "e2", title: "Ball", date: null, status: null, role: null },
   ];
-  c.links = [link("a", { event_id: "e1", path: "/shoots/gala-day1" }), link("b", { event_id: "e1" })];
+  c.links = [
+    link("a", { event_id: "e1", path: "/shoots/gala-day1" }),
+    link("b", { event_id: "e1" }),
+  ];
   return c;
 }
 
@@ -76,7 +79,7 @@ describe("ClientFavouritesTab", () => {
   it("says so when nobody marked anything, and needs a sign-in to fetch", async () => {
     const fake = fakeServices();
     await renderWithEngine(<ClientFavouritesTab />, fake.services, core());
-    const get = screen.getByRole("button", { name: "Get favourites" }) as HTMLButtonElement;
+    const get = screen.getByRole<HTMLButtonElement>("button", { name: "Get favourites" });
     expect(get.disabled).toBe(true);
     fake.signIn("tok");
     cleanup();
@@ -85,7 +88,7 @@ describe("ClientFavouritesTab", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Get favourites" })));
     expect(screen.getByText("No favourites marked for this event yet.")).toBeTruthy();
     expect(screen.getByText("0 photos")).toBeTruthy();
-    expect((screen.getByRole("button", { name: "Copy" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Copy" }).disabled).toBe(true);
   });
 
   it("copies names from a CSV into a browsed folder without a sign-in", async () => {
@@ -101,7 +104,9 @@ describe("ClientFavouritesTab", () => {
       multiple: false,
       filters: [{ name: "CSV", extensions: ["csv", "txt"] }],
     });
-    await act(async () => fireEvent.click(screen.getByRole("button", { name: /Choose the shoot folder/ })));
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: /Choose the shoot folder/ })),
+    );
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Copy 3 photos" })));
     expect(fake.services.extractClientFavourites).toHaveBeenCalledWith(
       ["x.jpg", "y.jpg", "z.jpg"],

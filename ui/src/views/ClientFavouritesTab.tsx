@@ -45,23 +45,20 @@ export function ClientFavouritesTab() {
   );
 
   // A new event starts afresh; its first linked folder is the likely shoot.
-  useEffect(() => {
+  const chooseEvent = (id: string) => {
+    if (id === eventId) return;
+    setEventId(id);
     setPicks(null);
     setReport(null);
     setClient(EVERYONE);
-    const first = snapshot.links.find((l) => l.event_id === eventId);
+    const first = snapshot.links.find((l) => l.event_id === id);
     if (first) setShoot(first.path);
-    // Only a change of event resets; later link reloads must not move the chosen folder.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [eventId]);
+  };
 
   const clientArg = subFolder && client !== EVERYONE ? client : null;
 
   useEffect(() => {
-    if (!shoot) {
-      setDest("");
-      return;
-    }
+    if (!shoot) return;
     let gone = false;
     services.favouritesDest(shoot, clientArg).then(
       (d) => {
@@ -114,12 +111,13 @@ export function ClientFavouritesTab() {
       multiple: false,
       filters: [{ name: "CSV", extensions: ["csv", "txt"] }],
     });
-    if (!chosen || chosen.length !== 1) return;
+    const file = chosen?.length === 1 ? chosen[0] : undefined;
+    if (file === undefined) return;
     setError(null);
     try {
-      const got = await services.parseFavoritesCsv(chosen[0]);
+      const got = await services.parseFavoritesCsv(file);
       setCsvNames(got);
-      setCsvFile(baseName(chosen[0]));
+      setCsvFile(baseName(file));
       setPicks(null);
       setReport(null);
     } catch (e) {
@@ -162,7 +160,11 @@ export function ClientFavouritesTab() {
   const clientOptions: PickerOption[] = picks
     ? [
         { value: EVERYONE, label: "Everyone's picks", hint: `${picks.all.length} photos` },
-        ...picks.groups.map((g) => ({ value: g.client, label: g.client, hint: `${g.count} photos` })),
+        ...picks.groups.map((g) => ({
+          value: g.client,
+          label: g.client,
+          hint: `${g.count} photos`,
+        })),
       ]
     : [];
 
@@ -178,7 +180,7 @@ export function ClientFavouritesTab() {
               ariaLabel="Event"
               value={eventId}
               options={eventOptions}
-              onChange={setEventId}
+              onChange={chooseEvent}
               placeholder="Choose an event…"
               searchable={snapshot.events.length > 6}
               searchPlaceholder="Search your events"
@@ -206,7 +208,12 @@ export function ClientFavouritesTab() {
         </div>
         {picks && picks.groups.length > 0 ? (
           <div className="control">
-            <Picker ariaLabel="Whose picks" value={client} options={clientOptions} onChange={setClient} />
+            <Picker
+              ariaLabel="Whose picks"
+              value={client}
+              options={clientOptions}
+              onChange={setClient}
+            />
           </div>
         ) : null}
       </section>
@@ -235,7 +242,11 @@ export function ClientFavouritesTab() {
               </button>
             </>
           ) : (
-            <button type="button" className="picker-button folder-button" onClick={() => void browse()}>
+            <button
+              type="button"
+              className="picker-button folder-button"
+              onClick={() => void browse()}
+            >
               <span className={shoot ? "picker-value" : "picker-value muted"}>
                 {shoot ? baseName(shoot) : "Choose the shoot folder…"}
               </span>
@@ -243,7 +254,7 @@ export function ClientFavouritesTab() {
             </button>
           )}
         </div>
-        {dest ? (
+        {shoot && dest ? (
           <div className="hint-line">
             creates <PathLabel path={dest} />
           </div>
@@ -282,12 +293,17 @@ export function ClientFavouritesTab() {
             </div>
             <PathLabel path={report.dest_dir} />
           </div>
-          <button type="button" className="btn ghost small" onClick={() => void reveal(report.dest_dir)}>
+          <button
+            type="button"
+            className="btn ghost small"
+            onClick={() => void reveal(report.dest_dir)}
+          >
             Show in Finder
           </button>
           {report.missing.length > 0 ? (
             <div className="missing-line err-text">
-              <b>{report.missing.length} not found</b> in this folder — {missingLine(report.missing)}
+              <b>{report.missing.length} not found</b> in this folder —{" "}
+              {missingLine(report.missing)}
             </div>
           ) : null}
         </section>

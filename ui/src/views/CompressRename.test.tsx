@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import type { UpResult } from "../api/records";
 import { FakeCore } from "../engine/fakeCore";
 import { fakeServices } from "../test/fakeServices";
 import { renderWithEngine, settle } from "../test/renderWithEngine";
@@ -26,7 +27,9 @@ describe("CompressUploadTab", () => {
     expect(screen.getByRole("button", { name: "Uploads to" }).textContent).toContain(
       "Compress only (no event)",
     );
-    expect(screen.getByText("No event chosen — files will be compressed locally only.")).toBeTruthy();
+    expect(
+      screen.getByText("No event chosen — files will be compressed locally only."),
+    ).toBeTruthy();
     await act(async () =>
       fireEvent.click(screen.getByRole("button", { name: "Choose photos → compress" })),
     );
@@ -44,7 +47,7 @@ describe("CompressUploadTab", () => {
         if (src.endsWith("bad.jpg")) throw "decode /p/bad.jpg: not a JPEG";
         return core.compressTier(src, tier);
       },
-      uploadFiles: vi.fn(async () => [
+      uploadFiles: vi.fn(async (): Promise<UpResult[]> => [
         { client_file_id: "c.jpg", status: "error", media_id: null, error: "" },
         { client_file_id: "a.JPG", status: "uploaded", media_id: "m", error: null },
         { client_file_id: "b.jpg", status: "duplicate", media_id: "m2", error: null },
@@ -65,7 +68,13 @@ describe("CompressUploadTab", () => {
       "c.jpgupload failed",
       "bad.jpgdecode /p/bad.jpg: not a JPEG",
     ]);
-    expect(fake.services.createSession).toHaveBeenCalledWith("http://svc", "tok", "e1", 3, 1_536_000);
+    expect(fake.services.createSession).toHaveBeenCalledWith(
+      "http://svc",
+      "tok",
+      "e1",
+      3,
+      1_536_000,
+    );
   });
 
   it("writes sizes as the rows show them", () => {
@@ -96,7 +105,7 @@ describe("RenameTab", () => {
       applyRename: vi.fn(async () => 2),
     });
     await renderWithEngine(<RenameTab />, fake.services, new FakeCore());
-    expect((screen.getByRole("button", { name: "Preview" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Preview" }).disabled).toBe(true);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Folder" })));
     fireEvent.change(screen.getByRole("spinbutton", { name: "Digits" }), { target: { value: "" } });
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Preview" })));

@@ -2,7 +2,7 @@
 import { useState } from "react";
 
 import { baseName } from "../api/format";
-import type { TierId } from "../api/format";
+import type { QualityTier } from "../api/records";
 import type { EventDraft } from "../components/eventTypes";
 import { blankDraft, requestFromDraft } from "../components/eventTypes";
 import { NewEventForm } from "../components/NewEventForm";
@@ -56,7 +56,7 @@ export function CompressUploadTab() {
   const { engine, snapshot } = useEngine();
   const services = useServices();
   const [rows, setRows] = useState<Row[]>([]);
-  const [tier, setTier] = useState<TierId>("standard");
+  const [tier, setTier] = useState<QualityTier>("standard");
   const [eventId, setEventId] = useState("");
   const [busy, setBusy] = useState(false);
   const [draft, setDraft] = useState<EventDraft | null>(null);
@@ -67,7 +67,11 @@ export function CompressUploadTab() {
 
   const eventOptions: PickerOption[] = [
     { value: "", label: "Compress only (no event)" },
-    ...snapshot.events.map((e) => ({ value: e.id, label: e.title ?? "", hint: e.date ?? undefined })),
+    ...snapshot.events.map((e) => ({
+      value: e.id,
+      label: e.title ?? "",
+      hint: e.date ?? undefined,
+    })),
   ];
 
   const update = (index: number, change: Partial<Row>) =>
@@ -107,14 +111,15 @@ export function CompressUploadTab() {
         base: baseUrl,
         token: token ?? "",
         eventId,
-        items: chosen.map((p, i) => ({ srcPath: p, relPath: names[i] })),
+        items: chosen.map((p) => ({ srcPath: p, relPath: baseName(p) })),
         tier,
         upload,
         onStep,
       });
       if (upload && results.length > 0) applyResults(results, sentIds);
     } catch (error) {
-      const failure = error instanceof BatchFailure ? error : new BatchFailure([], failureText(error));
+      const failure =
+        error instanceof BatchFailure ? error : new BatchFailure([], failureText(error));
       applyResults(failure.results, sentIds);
       setRows((old) =>
         old.map((r) => (r.st === "uploading" ? { ...r, st: "error", note: failure.text } : r)),
@@ -165,11 +170,16 @@ export function CompressUploadTab() {
             ariaLabel="Quality"
             value={tier}
             options={QUALITY_OPTIONS}
-            onChange={(t) => setTier(t as TierId)}
+            onChange={(t) => setTier(t as QualityTier)}
             disabled={busy}
           />
         </div>
-        <button type="button" className="btn primary" disabled={busy} onClick={() => void runBatch()}>
+        <button
+          type="button"
+          className="btn primary"
+          disabled={busy}
+          onClick={() => void runBatch()}
+        >
           {busy
             ? "Working…"
             : uploadMode
@@ -198,7 +208,10 @@ export function CompressUploadTab() {
       {rows.length > 0 ? (
         <ul className="rows">
           {rows.map((row, i) => (
-            <li key={i} className={`row${row.st === "done" ? " done" : row.st === "error" ? " error" : ""}`}>
+            <li
+              key={i}
+              className={`row${row.st === "done" ? " done" : row.st === "error" ? " error" : ""}`}
+            >
               <span className="row-name">{row.name}</span>
               <span className={`row-detail${row.st === "error" ? " err" : ""}`}>{detail(row)}</span>
             </li>

@@ -54,7 +54,9 @@ export function FolderCard(props: FolderCardProps) {
       ) : null}
       <div className="card-row">
         <span className="pill teal">→ {link.event_title || link.event_id}</span>
-        {sharedCount > 1 ? <span className="pill soft">{sharedCount} folders → this event</span> : null}
+        {sharedCount > 1 ? (
+          <span className="pill soft">{sharedCount} folders → this event</span>
+        ) : null}
         <span className="pill soft">{tierLabel}</span>
         <span className="right muted">last sync {timeAgo(link.last_sync_ms)}</span>
       </div>

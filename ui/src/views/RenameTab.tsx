@@ -88,7 +88,12 @@ export function RenameTab() {
             onChange={(e) => setDigits(e.target.value)}
           />
         </label>
-        <button type="button" className="btn ghost" disabled={!folder || busy} onClick={() => void preview()}>
+        <button
+          type="button"
+          className="btn ghost"
+          disabled={!folder || busy}
+          onClick={() => void preview()}
+        >
           Preview
         </button>
         <button
@@ -100,9 +105,7 @@ export function RenameTab() {
           Apply rename
         </button>
       </div>
-      <div className="hint-line">
-        Folder: {folder ? <b>{folder}</b> : "—"}
-      </div>
+      <div className="hint-line">Folder: {folder ? <b>{folder}</b> : "—"}</div>
       {plan.length > 0 ? (
         <ul className="rows">
           {plan.map((p) => (

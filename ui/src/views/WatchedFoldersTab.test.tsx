@@ -24,7 +24,9 @@ describe("WatchedFoldersTab", () => {
     await renderWithEngine(<WatchedFoldersTab />, fake.services, new FakeCore());
     expect(screen.getByText("No folders watched yet.")).toBeTruthy();
     expect(screen.getByText("Sign in from Settings to link a folder to an event.")).toBeTruthy();
-    expect((screen.getByRole("button", { name: "Sync all now" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Sync all now" }).disabled).toBe(
+      true,
+    );
   });
 
   it("draws cards with badges, counters and a paused state", async () => {
@@ -46,11 +48,13 @@ describe("WatchedFoldersTab", () => {
     const b = within(screen.getByRole("region", { name: "/shoots/b" }));
     expect(b.getByText("Standard")).toBeTruthy();
     expect(b.getByText("last sync never")).toBeTruthy();
-    const sync = b.getByRole("button", { name: "Sync now" }) as HTMLButtonElement;
+    const sync = b.getByRole<HTMLButtonElement>("button", { name: "Sync now" });
     expect(sync.disabled).toBe(true);
     expect(sync.title).toBe("Paused — resume to sync");
     expect(b.getByRole("button", { name: "Resume" })).toBeTruthy();
-    expect(b.getByText("Access to this folder was lost. Choose it again to resume syncing.")).toBeTruthy();
+    expect(
+      b.getByText("Access to this folder was lost. Choose it again to resume syncing."),
+    ).toBeTruthy();
     expect(a.queryByText(/Access to this folder/)).toBeNull();
   });
 
@@ -60,19 +64,23 @@ describe("WatchedFoldersTab", () => {
     const core = signedInCore();
     core.links = [link("a", { event_id: "e1" })];
     await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
-    await act(async () => fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })));
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })),
+    );
     const dialog = within(screen.getByRole("dialog", { name: "Watch this folder" }));
     expect(dialog.getByText("/shoots/new")).toBeTruthy();
-    const watch = dialog.getByRole("button", { name: "Watch folder" }) as HTMLButtonElement;
+    const watch = dialog.getByRole<HTMLButtonElement>("button", { name: "Watch folder" });
     expect(watch.disabled).toBe(true);
     fireEvent.click(dialog.getByRole("button", { name: "Uploads to" }));
-    expect(screen.getByRole("option", { name: /^Gala/ }).textContent).toBe("Gala2026-12-24 · 1 folder(s)");
+    expect(screen.getByRole("option", { name: /^Gala/ }).textContent).toBe(
+      "Gala2026-12-24 · 1 folder(s)",
+    );
     fireEvent.click(screen.getByRole("option", { name: "Ball" }));
     fireEvent.click(dialog.getByRole("button", { name: "Quality" }));
     fireEvent.click(screen.getByRole("option", { name: /^Maximum/ }));
     await act(async () => fireEvent.click(watch));
     await settle();
-    expect(core.named("add_link")[0].args).toEqual(["/shoots/new", "e2", "Ball", "maximum"]);
+    expect(core.named("add_link")[0]?.args).toEqual(["/shoots/new", "e2", "Ball", "maximum"]);
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(screen.getByRole("region", { name: "/shoots/new" })).toBeTruthy();
     expect(screen.getByText("linked to Ball")).toBeTruthy();
@@ -82,11 +90,15 @@ describe("WatchedFoldersTab", () => {
     const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
     const core = signedInCore();
     await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
-    await act(async () => fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })));
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })),
+    );
     expect(screen.getByText("Sign in to load your events.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Uploads to" }));
     fireEvent.click(screen.getByText("Create a new event"));
-    fireEvent.change(screen.getByRole("textbox", { name: "Event name" }), { target: { value: "Gala" } });
+    fireEvent.change(screen.getByRole("textbox", { name: "Event name" }), {
+      target: { value: "Gala" },
+    });
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Create event" })));
     expect(screen.getByText("Sign in from Settings first.")).toBeTruthy();
 

@@ -1,8 +1,8 @@
 // Link folders to events and look after the links; the engine's activity log below.
 import { useEffect, useMemo, useState } from "react";
 
-import { normalizeTier, TIER_IDS, TIER_LABELS, tierLimitText } from "../api/format";
-import type { TierId } from "../api/format";
+import type { QualityTier } from "../api/records";
+import { normalizeTier, TIER_IDS, TIER_LABELS, tierLimitText } from "../api/tiers";
 import type { EventDraft } from "../components/eventTypes";
 import { blankDraft, requestFromDraft } from "../components/eventTypes";
 import { NewEventForm } from "../components/NewEventForm";
@@ -17,7 +17,7 @@ import { FolderCard } from "./FolderCard";
 interface PendingLink {
   path: string;
   eventId: string;
-  quality: TierId;
+  quality: QualityTier;
 }
 
 export const QUALITY_OPTIONS: PickerOption[] = TIER_IDS.map((id) => ({
@@ -60,7 +60,11 @@ export function WatchedFoldersTab() {
       snapshot.events.map((e) => {
         const n = folderCount.get(e.id) ?? 0;
         const parts = [e.date, n > 0 ? `${n} folder(s)` : null].filter(Boolean);
-        return { value: e.id, label: e.title ?? "", hint: parts.length ? parts.join(" · ") : undefined };
+        return {
+          value: e.id,
+          label: e.title ?? "",
+          hint: parts.length ? parts.join(" · ") : undefined,
+        };
       }),
     [snapshot.events, folderCount],
   );
@@ -197,7 +201,9 @@ export function WatchedFoldersTab() {
                   }}
                 />
               )}
-              {snapshot.eventsError ? <div className="error-line">{snapshot.eventsError}</div> : null}
+              {snapshot.eventsError ? (
+                <div className="error-line">{snapshot.eventsError}</div>
+              ) : null}
               {!snapshot.eventsError && snapshot.events.length === 0 && !draft ? (
                 <div className="hint-line">
                   {snapshot.loadingEvents
@@ -212,7 +218,7 @@ export function WatchedFoldersTab() {
                 ariaLabel="Quality"
                 value={pending.quality}
                 options={QUALITY_OPTIONS}
-                onChange={(q) => setPending({ ...pending, quality: q as TierId })}
+                onChange={(q) => setPending({ ...pending, quality: q as QualityTier })}
               />
             </div>
             <div className="form-buttons">

@@ -1,0 +1,62 @@
+// JPEG metadata carry-over: find a JPEG source's Exif block, set its orientation upright, and
+// put it with a colour profile right after a derivative's start-of-image marker.
+//
+// Byte strings are std::string (any byte value; the same type the file and hash helpers take).
+// Every function works on memory only, except `read_head`. Nothing here fails: malformed input
+// gives no payload, or passes through unchanged, and is never read beyond its end. No state;
+// any thread may call every function.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imaging/srgb_icc.h"
+
+namespace kestrune::jpeg_metadata {
+
+// The most bytes `read_head` reads.
+inline constexpr std::size_t HEAD_LIMIT = 262'144;
+
+// The largest Exif payload `inject` carries (its APP1 length field must fit 16 bits).
+inline constexpr std::size_t MAX_EXIF_PAYLOAD = 65'533;
+
+// The most profile bytes one APP2 segment carries.
+inline constexpr std::size_t ICC_CHUNK = 65'519;
+
+// `read_head`: the file's first bytes, from one buffer of HEAD_LIMIT bytes and a single read
+// (fewer when the file is shorter). None when the file cannot be opened or the read fails.
+[[nodiscard]] std::optional<std::string> read_head(const std::filesystem::path& path);
+
+// `read_exif_payload`: the data of the first APP1 segment that begin with "Exif\0\0" (from
+// that identifier to the segment's end), as a view into `head`. None when the head is no JPEG,
+// or the walk over the segments before SOS meets a bad marker, a length below 2, a segment that
+// ends beyond the head, or SOS before any Exif block. Other APP1 blocks (XMP) are passed over.
+[[nodiscard]] std::optional<std::string_view> read_exif_payload(std::string_view head) noexcept;
+
+// The stored orientation (IFD0 tag 0x0112, either byte order) of an Exif payload, when it is
+// found and is one of 1..8; none otherwise. Only IFD0 is searched.
+[[nodiscard]] std::optional<std::uint8_t> exif_orientation(std::string_view payload) noexcept;
+
+// `normalize_orientation`: a copy of the payload, of the same length, whose IFD0 Orientation
+// value reads 1 where the tag can be found; otherwise the copy is unchanged. Only the first two
+// bytes of that entry's value field change.
+[[nodiscard]] std::string normalize_orientation(std::string_view payload);
+
+// `icc_segments`: the complete APP2 segments (markers included) that carry `profile` in chunks
+// of at most ICC_CHUNK bytes, numbered from 1; one segment for an empty profile. A profile that
+// would need more than 255 chunks cannot be numbered and gives no segments.
+[[nodiscard]] std::vector<std::string> icc_segments(std::string_view profile);
+
+// `inject`: the encoder's JPEG bytes with, right after SOI, an APP1 carrying
+// `normalize_orientation(*exif)` (when given and 1..MAX_EXIF_PAYLOAD bytes long) and then the
+// APP2 segments of `profile` (when not empty). Bytes that do not begin with SOI, or nothing to
+// insert, give `jpeg` back unchanged. The result is sized exactly.
+[[nodiscard]] std::string inject(std::string jpeg, std::optional<std::string_view> exif,
+                                 std::string_view profile);
+
+}  // namespace kestrune::jpeg_metadata
