@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -60,6 +61,39 @@ Indexes build_indexes(const std::vector<std::string>& files) {
   }
   return indexes;
 }
+
+enum class Occupant { none, source, shoot_file };
+
+// What already stands under a target path. A destination inside the walked tree holds files
+// of the shoot itself; those are never replaced (an earlier run's copies outside the tree are).
+class Occupants {
+ public:
+  explicit Occupants(const std::vector<std::string>& files) : files_(files) {}
+
+  Occupant find(const std::string& path, const std::string& src) {
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) return Occupant::none;
+    struct stat target {};
+    struct stat source {};
+    if (::stat(path.c_str(), &target) == 0 && ::stat(src.c_str(), &source) == 0 &&
+        target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
+      return Occupant::source;
+    }
+    if (!walked_) {
+      // Read once, and only when some target name exists already.
+      walked_.emplace();
+      for (const std::string& file : files_) {
+        struct stat listed {};
+        if (::lstat(file.c_str(), &listed) == 0) walked_->insert({listed.st_dev, listed.st_ino});
+      }
+    }
+    return walked_->contains({entry.st_dev, entry.st_ino}) ? Occupant::shoot_file : Occupant::none;
+  }
+
+ private:
+  const std::vector<std::string>& files_;
+  std::optional<std::set<std::pair<dev_t, ino_t>>> walked_;
+};
 
 std::string numbered_name(const names::NameParts& parts, std::uint64_t number) {
   if (!parts.extension) return fmt::format("{}-{}", parts.stem, number);
@@ -125,6 +159,7 @@ std::expected<ExtractReport, std::string> extract_to(const std::vector<std::stri
   report.dest_dir = dest;
   // Lower-cased names used in this call: source names and the numbered names given out.
   std::unordered_set<std::string> taken;
+  Occupants occupants(files);
   for (const std::string& asked : requested) {
     const std::string_view name = names::trim(asked);
     if (name.empty()) continue;
@@ -139,18 +174,24 @@ std::expected<ExtractReport, std::string> extract_to(const std::vector<std::stri
     for (const std::size_t position : found->second) {
       const std::string& src = files[position];
       const std::string_view source_name = names::last_component(src);
+      const names::NameParts parts = names::split_name(source_name);
       std::string lowered = names::lower_case(source_name);
       std::string target(source_name);
-      if (taken.contains(lowered)) {
-        const names::NameParts parts = names::split_name(source_name);
-        std::uint64_t number = report.copied.size() + 1;
-        target = numbered_name(parts, number);
-        while (taken.contains(names::lower_case(target))) target = numbered_name(parts, ++number);
-        taken.insert(names::lower_case(target));
+      std::string dest_path;
+      bool numbered = taken.contains(lowered);
+      std::uint64_t number = report.copied.size() + 1;
+      for (;;) {
+        if (numbered) {
+          target = numbered_name(parts, number++);
+          if (taken.contains(names::lower_case(target))) continue;
+        }
+        dest_path = names::join(dest, target);
+        if (occupants.find(dest_path, src) != Occupant::shoot_file) break;
+        numbered = true;
       }
+      taken.insert(names::lower_case(target));
       taken.insert(std::move(lowered));
 
-      std::string dest_path = names::join(dest, target);
       auto copied = file_copy::copy_file(src, dest_path);
       if (!copied) return std::unexpected(fmt::format("copy {}: {}", src, copied.error()));
       if (copied->same_file) continue;

@@ -64,9 +64,11 @@ void walk(const std::string& folder, std::vector<std::string>& out);
 // file names, or with `match_by_stem` by the stem of its last "/"-component against file stems.
 // File names that are not valid UTF-8 match nothing. A copy whose name (ignoring case) is taken
 // already in this call gets "{stem}-{n}{.ext}", n being the count of copies so far plus one,
-// raised further while that name is taken too, so no copy of a call replaces another; files
-// from earlier runs under a target name are replaced. A match whose target is the source file
-// itself is skipped (neither copied nor missing) and its name stays taken.
+// raised further while that name is taken too, so no copy of a call replaces another. A file
+// from an earlier run under a target name is replaced, but a file that the walk listed (the
+// destination lies inside the source tree) never is: its name counts as taken. A match whose
+// target is the source file itself is skipped (neither copied nor missing) and its name stays
+// taken.
 // Failures: "source folder not found: {source}" (nothing created); "mkdir {dest}: {cause}"
 // (nothing copied); "copy {src path}: {cause}" (stops at once; earlier copies stay, the failing
 // one leaves nothing behind under its target name).
