@@ -326,20 +326,33 @@ TEST(FavouritesFailures, TextsAndWhatIsLeftBehind) {
 TEST(FavouritesSelected, DestinationInsideTheTreeNeverLosesAShootFile) {
   // Copying into a folder of the shoot that holds a file of the same name: whichever the walk
   // meets first, the file already there keeps its bytes, and a match that is its own target is
-  // skipped rather than copied onto itself. Both creation orders, since listing order follows it
-  // on some file systems.
-  for (const bool out_first : {true, false}) {
+  // skipped rather than copied onto itself. Listing order is the file system's, so a sibling
+  // folder is picked that the walk meets before "out", and one it meets after.
+  for (const bool sibling_first : {true, false}) {
     Shoot shoot;
-    if (out_first) shoot.add("out/x.jpg", "out original");
-    shoot.add("sub/x.jpg", "sub");
-    if (!out_first) shoot.add("out/x.jpg", "out original");
+    shoot.add("out/x.jpg", "out original");
+    std::string sibling;
+    for (char c = 'a'; c <= 'z' && sibling.empty(); ++c) {
+      const std::string candidate(1, c);
+      shoot.add(candidate + "/x.jpg", "sibling");
+      std::vector<std::string> walked;
+      walk(shoot.root, walked);
+      const bool before = walked.front() == shoot.root + "/" + candidate + "/x.jpg";
+      if (before == sibling_first) {
+        sibling = candidate;
+      } else {
+        fs::remove_all(shoot.dir / candidate);
+      }
+    }
+    ASSERT_FALSE(sibling.empty());
     auto report = extract_selected({"x.jpg"}, shoot.root, shoot.root + "/out", false);
     ASSERT_TRUE(report) << report.error();
     EXPECT_TRUE(report->missing.empty());
-    EXPECT_EQ(read_file(shoot.dir / "out/x.jpg"), "out original");
-    EXPECT_EQ(read_file(shoot.dir / "sub/x.jpg"), "sub");
+    EXPECT_EQ(read_file(shoot.dir / "out/x.jpg"), "out original") << sibling_first;
+    EXPECT_EQ(read_file(shoot.dir / sibling / "x.jpg"), "sibling");
     expect_copies_intact(*report);
     for (const auto& c : report->copied) EXPECT_NE(c.dest, shoot.root + "/out/x.jpg");
+    EXPECT_EQ(report->copied.size(), sibling_first ? 2u : 1u);
   }
   {
     // A destination entry that is a hard link of a shoot file is a shoot file too.
