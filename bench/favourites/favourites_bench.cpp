@@ -1,7 +1,8 @@
 // extract_client_favourites of 500 names that match nothing against a shoot tree of 20,000
 // files, timed next to `find ROOT -type f > /dev/null` on the same tree (warm caches, both).
 //
-//   favourites_bench [ROOT]   ROOT: an existing tree to use; default: a generated one in /tmp
+//   favourites_bench [ROOT]          ROOT: an existing tree to use; default: a generated one
+//   favourites_bench --make-tree DIR  only generates the tree in DIR (for timing find elsewhere)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -86,6 +87,10 @@ void report(const char* what, const std::vector<double>& ms) {
 int main(int argc, char** argv) {
   fs::path root;
   fs::path generated;
+  if (argc == 3 && std::string(argv[1]) == "--make-tree") {
+    make_shoot(argv[2]);
+    return 0;
+  }
   if (argc > 1) {
     root = argv[1];
   } else {

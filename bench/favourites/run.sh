@@ -4,4 +4,13 @@
 set -euo pipefail
 build="${1:-build}"
 cmake --build "$build" --target favourites_bench -j3 >/dev/null
-"$build/bench/favourites/favourites_bench"
+bench="$build/bench/favourites/favourites_bench"
+tree="$(mktemp -d /tmp/kestrune-bench-XXXXXX)"
+trap 'rm -rf "$tree"' EXIT
+"$bench" --make-tree "$tree/shoot"
+# In-process timing of the command body, and find spawned from the same process.
+"$bench" "$tree/shoot"
+# find again under hyperfine (no shell), as a cross-check of its figure.
+if command -v hyperfine >/dev/null 2>&1; then
+  hyperfine -N --warmup 3 --runs 30 --output=null "find $tree/shoot -type f"
+fi
