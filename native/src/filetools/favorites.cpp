@@ -100,6 +100,20 @@ std::string numbered_name(const names::NameParts& parts, std::uint64_t number) {
   return fmt::format("{}-{}.{}", parts.stem, number, *parts.extension);
 }
 
+// The name a copy takes: the source's own unless `own_taken` or `is_free` refuses it; then
+// "{stem}-{n}{.ext}" from `first_number` on, raised until `is_free` accepts one.
+template <typename IsFree>
+std::string choose_target(std::string_view source_name, bool own_taken, std::uint64_t first_number,
+                          IsFree is_free) {
+  std::string own(source_name);
+  if (!own_taken && is_free(own)) return own;
+  const names::NameParts parts = names::split_name(source_name);
+  for (std::uint64_t number = first_number;; ++number) {
+    std::string candidate = numbered_name(parts, number);
+    if (is_free(candidate)) return candidate;
+  }
+}
+
 }  // namespace
 
 void to_json(util::OrderedJson& j, const CopiedFile& c) {
@@ -174,24 +188,17 @@ std::expected<ExtractReport, std::string> extract_to(const std::vector<std::stri
     for (const std::size_t position : found->second) {
       const std::string& src = files[position];
       const std::string_view source_name = names::last_component(src);
-      const names::NameParts parts = names::split_name(source_name);
       std::string lowered = names::lower_case(source_name);
-      std::string target(source_name);
-      std::string dest_path;
-      bool numbered = taken.contains(lowered);
-      std::uint64_t number = report.copied.size() + 1;
-      for (;;) {
-        if (numbered) {
-          target = numbered_name(parts, number++);
-          if (taken.contains(names::lower_case(target))) continue;
-        }
-        dest_path = names::join(dest, target);
-        if (occupants.find(dest_path, src) != Occupant::shoot_file) break;
-        numbered = true;
-      }
+      const std::string target = choose_target(
+          source_name, taken.contains(lowered), report.copied.size() + 1,
+          [&](const std::string& candidate) {
+            if (taken.contains(names::lower_case(candidate))) return false;
+            return occupants.find(names::join(dest, candidate), src) != Occupant::shoot_file;
+          });
       taken.insert(names::lower_case(target));
       taken.insert(std::move(lowered));
 
+      std::string dest_path = names::join(dest, target);
       auto copied = file_copy::copy_file(src, dest_path);
       if (!copied) return std::unexpected(fmt::format("copy {}: {}", src, copied.error()));
       if (copied->same_file) continue;
