@@ -107,6 +107,17 @@ TEST(FavouritesMatch, NameAndStemLookupFollowTheRequestedForm) {
   }
 }
 
+TEST(FavouritesMatch, OnlyBlankNamesGiveAnEmptyReportAndTheFolder) {
+  Shoot shoot;
+  shoot.add("a.jpg");
+  auto report = extract_client_favourites({"", " \t", "\u3000"}, shoot.root, "Anna", true);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(report->copied.empty());
+  EXPECT_TRUE(report->missing.empty());
+  EXPECT_EQ(report->total_copied_bytes, 0u);
+  EXPECT_TRUE(fs::is_directory(shoot.favourites / "Anna"));
+}
+
 TEST(FavouritesMatch, TwinsAreCopiedInWalkOrder) {
   Shoot shoot;
   for (const char* name : {"IMG_0001.jpg", "IMG_0001.CR3", "IMG_0001.xmp", "IMG_0002.jpg"}) {
