@@ -1,8 +1,120 @@
 #include "filetools/favorites.h"
 
-#include "util/not_built.h"
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "filetools/file_copy.h"
+#include "filetools/names.h"
+#include "util/atomic_save.h"
 
 namespace kestrune::favorites {
+namespace {
+
+bool is_unsafe_in_segment(UChar32 c) {
+  switch (c) {
+    case '/':
+    case '\\':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+      return true;
+    default:
+      return (c >= 0x00 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F);
+  }
+}
+
+std::string_view strip_dots(std::string_view text) {
+  while (!text.empty() && text.front() == '.') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  return text;
+}
+
+// A lower-cased key to the positions in the file list that carry it, in walk order.
+using Index = std::unordered_map<std::string, std::vector<std::size_t>>;
+
+struct Indexes {
+  Index by_name;
+  Index by_stem;
+};
+
+Indexes build_indexes(const std::vector<std::string>& files) {
+  Indexes indexes;
+  indexes.by_name.reserve(files.size());
+  indexes.by_stem.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string_view name = names::last_component(files[i]);
+    // A name that is not text cannot be asked for; keying it under "" would let a request like
+    // "day1/" (empty last component) copy every such file.
+    if (!names::is_valid_utf8(name)) continue;
+    indexes.by_name[names::lower_case(name)].push_back(i);
+    indexes.by_stem[names::lower_case(names::split_name(name).stem)].push_back(i);
+  }
+  return indexes;
+}
+
+enum class Occupant { none, source, shoot_file };
+
+// What already stands under a target path. A destination inside the walked tree holds files
+// of the shoot itself; those are never replaced (an earlier run's copies outside the tree are).
+class Occupants {
+ public:
+  explicit Occupants(const std::vector<std::string>& files) : files_(files) {}
+
+  Occupant find(const std::string& path, const std::string& src) {
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) return Occupant::none;
+    struct stat target {};
+    struct stat source {};
+    if (::stat(path.c_str(), &target) == 0 && ::stat(src.c_str(), &source) == 0 &&
+        target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
+      return Occupant::source;
+    }
+    if (!walked_) {
+      // Read once, and only when some target name exists already.
+      walked_.emplace();
+      for (const std::string& file : files_) {
+        struct stat listed {};
+        if (::lstat(file.c_str(), &listed) == 0) walked_->insert({listed.st_dev, listed.st_ino});
+      }
+    }
+    return walked_->contains({entry.st_dev, entry.st_ino}) ? Occupant::shoot_file : Occupant::none;
+  }
+
+ private:
+  const std::vector<std::string>& files_;
+  std::optional<std::set<std::pair<dev_t, ino_t>>> walked_;
+};
+
+std::string numbered_name(const names::NameParts& parts, std::uint64_t number) {
+  if (!parts.extension) return fmt::format("{}-{}", parts.stem, number);
+  return fmt::format("{}-{}.{}", parts.stem, number, *parts.extension);
+}
+
+// The name a copy takes: the source's own unless `own_taken` or `is_free` refuses it; then
+// "{stem}-{n}{.ext}" from `first_number` on, raised until `is_free` accepts one.
+template <typename IsFree>
+std::string choose_target(std::string_view source_name, bool own_taken, std::uint64_t first_number,
+                          IsFree is_free) {
+  std::string own(source_name);
+  if (!own_taken && is_free(own)) return own;
+  const names::NameParts parts = names::split_name(source_name);
+  for (std::uint64_t number = first_number;; ++number) {
+    std::string candidate = numbered_name(parts, number);
+    if (is_free(candidate)) return candidate;
+  }
+}
+
+}  // namespace
 
 void to_json(util::OrderedJson& j, const CopiedFile& c) {
   j = util::OrderedJson{{"name", c.name}, {"src", c.src}, {"dest", c.dest}, {"bytes", c.bytes}};
@@ -15,21 +127,108 @@ void to_json(util::OrderedJson& j, const ExtractReport& r) {
                         {"dest_dir", r.dest_dir}};
 }
 
-std::expected<std::string, std::string> favourites_dest(const std::string&,
-                                                        const std::optional<std::string>&) {
-  return util::not_built("favourites_dest");
+std::string sanitize_segment(std::string_view client) {
+  std::string mapped;
+  mapped.reserve(client.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(client.data());
+  const auto length = static_cast<std::int32_t>(client.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && is_unsafe_in_segment(c)) {
+      mapped.push_back('-');
+    } else {
+      mapped.append(
+          client.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  const std::string_view cleaned = names::trim(strip_dots(names::trim(mapped)));
+  if (cleaned.empty()) return "client";
+  return std::string(cleaned);
 }
+
+std::string favourites_dir(std::string_view parent, const std::optional<std::string>& client) {
+  std::string dir = names::join(parent, kFavouritesFolder);
+  if (client && !names::trim(*client).empty()) dir = names::join(dir, sanitize_segment(*client));
+  return dir;
+}
+
+std::expected<ExtractReport, std::string> extract_to(const std::vector<std::string>& requested,
+                                                     const std::string& source,
+                                                     const std::string& dest, bool match_by_stem) {
+  struct stat source_stat {};
+  if (::stat(source.c_str(), &source_stat) != 0 || !S_ISDIR(source_stat.st_mode)) {
+    return std::unexpected(fmt::format("source folder not found: {}", source));
+  }
+
+  std::vector<std::string> files;
+  walk(source, files);
+  const Indexes indexes = build_indexes(files);
+  const Index& index = match_by_stem ? indexes.by_stem : indexes.by_name;
+
+  if (auto made = util::make_dirs(dest); !made) return std::unexpected(made.error());
+
+  ExtractReport report;
+  report.dest_dir = dest;
+  // Lower-cased names used in this call: source names and the numbered names given out.
+  std::unordered_set<std::string> taken;
+  Occupants occupants(files);
+  for (const std::string& asked : requested) {
+    const std::string_view name = names::trim(asked);
+    if (name.empty()) continue;
+    const std::string key =
+        match_by_stem ? names::lower_case(names::split_name(names::last_component(name)).stem)
+                      : names::lower_case(name);
+    const auto found = index.find(key);
+    if (found == index.end()) {
+      report.missing.emplace_back(name);
+      continue;
+    }
+    for (const std::size_t position : found->second) {
+      const std::string& src = files[position];
+      const std::string_view source_name = names::last_component(src);
+      std::string lowered = names::lower_case(source_name);
+      const std::string target = choose_target(
+          source_name, taken.contains(lowered), report.copied.size() + 1,
+          [&](const std::string& candidate) {
+            if (taken.contains(names::lower_case(candidate))) return false;
+            return occupants.find(names::join(dest, candidate), src) != Occupant::shoot_file;
+          });
+      taken.insert(names::lower_case(target));
+      taken.insert(std::move(lowered));
+
+      std::string dest_path = names::join(dest, target);
+      auto copied = file_copy::copy_file(src, dest_path);
+      if (!copied) return std::unexpected(fmt::format("copy {}: {}", src, copied.error()));
+      if (copied->same_file) continue;
+      report.total_copied_bytes += copied->bytes;
+      report.copied.push_back(CopiedFile{.name = std::string(source_name),
+                                         .src = src,
+                                         .dest = std::move(dest_path),
+                                         .bytes = copied->bytes});
+    }
+  }
+  return report;
+}
+
+std::expected<std::string, std::string> favourites_dest(const std::string& parent_dir,
+                                                        const std::optional<std::string>& client) {
+  return favourites_dir(parent_dir, client);
+}
+
 std::expected<ExtractReport, std::string> extract_client_favourites(
-    const std::vector<std::string>&, const std::string&, const std::optional<std::string>&, bool) {
-  return util::not_built("extract_client_favourites");
+    const std::vector<std::string>& names, const std::string& parent_dir,
+    const std::optional<std::string>& client, bool match_by_stem) {
+  if (names.empty()) return std::unexpected(std::string("no favourites to copy"));
+  return extract_to(names, parent_dir, favourites_dir(parent_dir, client), match_by_stem);
 }
-std::expected<ExtractReport, std::string> extract_selected(const std::vector<std::string>&,
-                                                           const std::string&, const std::string&,
-                                                           bool) {
-  return util::not_built("extract_selected");
-}
-std::expected<std::vector<std::string>, std::string> parse_favorites_csv(const std::string&) {
-  return util::not_built("parse_favorites_csv");
+
+std::expected<ExtractReport, std::string> extract_selected(const std::vector<std::string>& names,
+                                                           const std::string& source_dir,
+                                                           const std::string& dest_dir,
+                                                           bool match_by_stem) {
+  return extract_to(names, source_dir, dest_dir, match_by_stem);
 }
 
 }  // namespace kestrune::favorites

@@ -1,9 +1,13 @@
-// Batch rename by a numbered plan, previewed first and applied through temporary names.
+// Batch rename by a numbered plan: previewed first (nothing touched), then applied through
+// temporary names so that swaps and shifted numberings work.
+//
+// Any worker thread may call these; nothing is shared or locked.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/decode.h"
@@ -20,8 +24,43 @@ void to_json(util::OrderedJson& j, const RenamePlan& p);
 [[nodiscard]] std::expected<RenamePlan, std::string> decode(const util::Json& v,
                                                             decoding::Tag<RenamePlan>);
 
+// The largest `pad` the planner accepts.
+inline constexpr std::uint32_t kMaxPad = 65535;
+// What every temporary name of a run adds to its target: `to` + kStagingMark + entry index.
+inline constexpr std::string_view kStagingMark = ".krune_tmp_";
+
+// The tag of a prefix: White_Space trimmed at both ends, then every " ", "-" and "_" at both
+// ends removed. May be empty.
+[[nodiscard]] std::string clean_tag(std::string_view prefix);
+
+// The plan for the photos directly in `dir` (regular files, links followed, passing the photo
+// test; names that are not valid UTF-8 are left out, since a text plan cannot name them), in
+// byte order of their names: entry i renames "{dir}/{name}" to "{dir}/{base}_{tag}_{number}.{ext}"
+// ("{base}_{number}.{ext}" with an empty tag), where number = start + i written with at least
+// `pad` digits and base is the stem less an earlier "_{tag}_{digits}" ending. Reads only.
+// Failures, in this order: "folder not found: {dir}"; "digits must be at most 65535 (got {pad})";
+// "the prefix cannot contain \"/\" or a NUL character" (a new name would leave the folder);
+// the system's error text alone when the folder cannot be listed; "numbering from {start} for
+// {count} photos would pass 4294967295".
+[[nodiscard]] std::expected<std::vector<RenamePlan>, std::string> build_plan(
+    const std::string& dir, std::string_view prefix, std::uint32_t start, std::uint32_t pad);
+
+// Carries out a plan: first every `from` to its temporary name, then every temporary name to
+// its `to`, in plan order; returns how many entries took their new names. A rename never
+// replaces an existing file. Before anything is renamed, a plan whose `from` and `to` are not
+// two names in one folder (same text before the last "/", names not empty, "." or "..", no NUL)
+// is refused with "plan entry {from} → {to} does not stay in one folder".
+// Failures (no rollback): "stage {from}: {cause}" — earlier entries stay under their temporary
+// names, this one and later ones under their old names; "finalize {to}: {cause}" — earlier
+// entries carry their new names, this one and later ones stay under their temporary names. When
+// the new name is taken the cause is "{path} already exists", naming the file in the way.
+[[nodiscard]] std::expected<std::uint32_t, std::string> run_plan(
+    const std::vector<RenamePlan>& plan);
+
+// `plan_rename`: `build_plan` of the four.
 [[nodiscard]] std::expected<std::vector<RenamePlan>, std::string> plan_rename(
     const std::string& dir, const std::string& prefix, std::uint32_t start, std::uint32_t pad);
+// `apply_rename`: `run_plan` of the plan.
 [[nodiscard]] std::expected<std::uint32_t, std::string> apply_rename(
     const std::vector<RenamePlan>& plan);
 

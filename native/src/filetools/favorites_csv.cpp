@@ -1,0 +1,69 @@
+// Reading a list of picks from a spreadsheet export or a plain list of names.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "filetools/favorites.h"
+#include "filetools/names.h"
+#include "util/atomic_save.h"
+
+namespace kestrune::favorites {
+namespace {
+
+std::string_view clean_field(std::string_view field) {
+  field = names::trim(field);
+  while (!field.empty() && field.front() == '"') field.remove_prefix(1);
+  while (!field.empty() && field.back() == '"') field.remove_suffix(1);
+  return field;
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const auto comma = line.find(',');
+    fields.push_back(clean_field(line.substr(0, comma)));
+    if (comma == std::string_view::npos) return fields;
+    line.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> parse_csv_names(std::string_view text) {
+  std::vector<std::string> result;
+  std::size_t line_number = 0;
+  while (!text.empty()) {
+    const auto feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
+    if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    const bool is_first_line = line_number++ == 0;
+
+    const auto fields = split_fields(line);
+    const auto non_empty =
+        std::find_if(fields.begin(), fields.end(), [](std::string_view f) { return !f.empty(); });
+    if (non_empty == fields.end()) continue;
+    const auto photo = std::find_if(fields.begin(), fields.end(), [](std::string_view f) {
+      return names::is_photo(names::last_component(f));
+    });
+    if (photo != fields.end()) {
+      result.emplace_back(*photo);
+    } else if (!is_first_line) {
+      result.emplace_back(*non_empty);
+    }
+  }
+  return result;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_favorites_csv(const std::string& path) {
+  auto text = util::read_file(path);
+  if (!text) return std::unexpected(text.error());
+  if (!names::is_valid_utf8(*text)) {
+    return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path));
+  }
+  return parse_csv_names(*text);
+}
+
+}  // namespace kestrune::favorites

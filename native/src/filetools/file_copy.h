@@ -1,0 +1,29 @@
+// The file copy of the favourites tools: data and metadata of one file into a new name, never
+// leaving a half-written file under that name.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace kestrune::file_copy {
+
+struct Copied {
+  // True when `dest` already is `src` (same device and file number, links followed): nothing
+  // was written, since copying a file onto itself would destroy it.
+  bool same_file = false;
+  std::uint64_t bytes = 0;
+};
+
+// Copies the regular file `src` (links followed) to `dest`: its data (cloned where the file
+// system can, else copied), its permission bits, its extended attributes (access-control lists
+// included, where the destination accepts them) and its access and modification times. The data
+// goes to a hidden temporary file beside `dest`, is flushed, and is renamed over `dest`, so an
+// existing file under `dest` is replaced only by a complete copy, and a failure leaves it as it
+// was and removes the temporary file. `src` is only read.
+// Failure: the cause alone (the system's error text, or "not a regular file"); the caller adds
+// the step and the path.
+[[nodiscard]] std::expected<Copied, std::string> copy_file(const std::string& src,
+                                                           const std::string& dest);
+
+}  // namespace kestrune::file_copy
