@@ -180,9 +180,13 @@ TEST(Notifier, FolderMovedWithinTheTreeIsFollowedAndOneMovedOutIsDropped) {
 
 TEST(Notifier, QueueOverflowIsReportedThenRepairedByListing) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "w");
+  TempDir outside;
   write_file(dir / "w/a.jpg", "a");
   write_file(dir / "w/b.jpg", "b");
+  write_file(dir / "w/old/untouched.jpg", "u");
+  write_file(outside / "card/DCIM/IMG_1.CR3", "c");
+  // Older than the notifier's slack, so that only a real change makes them count.
+  std::this_thread::sleep_for(2500ms);
   Collector collector;
   auto notifier = watching(collector, dir / "w");
 
@@ -195,22 +199,29 @@ TEST(Notifier, QueueOverflowIsReportedThenRepairedByListing) {
   for (long i = 0; i <= limit + 100; ++i) {
     ASSERT_EQ(::utime((dir / (i % 2 ? "w/a.jpg" : "w/b.jpg")).c_str(), nullptr), 0);
   }
-  // Landed while notifications were being lost: a folder (so also its watch) and photos.
+  // Landed while notifications were being lost: a folder (so also its watch), a card folder
+  // of old files moved in whole, photos written and renamed into a folder watched all along.
   write_file(dir / "w/lost/one.jpg", "1");
   write_file(dir / "w/lost/deeper/two.jpg", "2");
-  write_file(dir / "w/three.jpg", "3");
+  std::filesystem::rename(outside / "card", dir / "w/card");
+  write_file(outside / "three.jpg", "3");
+  std::filesystem::rename(outside / "three.jpg", dir / "w/old/three.jpg");
   collector.clear();
   collector.release();
 
-  EXPECT_TRUE(collector.wait_for_listed(
-      {dir / "w/lost/one.jpg", dir / "w/lost/deeper/two.jpg", dir / "w/three.jpg"}));
+  EXPECT_TRUE(collector.wait_for_listed({dir / "w/lost/one.jpg", dir / "w/lost/deeper/two.jpg",
+                                         dir / "w/card/DCIM/IMG_1.CR3", dir / "w/old/three.jpg"}));
   const auto errors = collector.errors();
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors.front().find("overflow"), std::string::npos) << errors.front();
 
-  // The repair watched the folder whose creation was lost.
+  // The repair watched the folders whose arrival was lost.
   write_file(dir / "w/lost/deeper/after.jpg", "4");
+  write_file(dir / "w/card/DCIM/after.jpg", "5");
   EXPECT_TRUE(collector.wait_for_path(dir / "w/lost/deeper/after.jpg"));
+  EXPECT_TRUE(collector.wait_for_path(dir / "w/card/DCIM/after.jpg"));
+  // What did not change while notifications were lost is not reported again.
+  EXPECT_FALSE(collector.seen(dir / "w/old/untouched.jpg"));
 }
 
 TEST(Notifier, ReleaseEndsNotificationsAndDestroysTheHandler) {

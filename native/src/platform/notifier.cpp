@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -40,6 +41,28 @@ std::string join(const std::string& dir, const char* name) {
 bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+timespec wall_clock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// File systems stamp change times from a coarse clock; this much earlier still counts.
+constexpr time_t kClockSlackSeconds = 2;
+
+bool not_before(const timespec& t, const timespec& since) {
+  return t.tv_sec > since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec >= since.tv_nsec);
+}
+
+// Whether the entry at `path`, or what a symbolic link there leads to, changed at or after
+// `since`. An entry that cannot be read counts as changed: let the reader decide.
+bool changed_since(const std::string& path, const timespec& since) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || not_before(st.st_ctim, since)) return true;
+  if (!S_ISLNK(st.st_mode)) return false;
+  return ::stat(path.c_str(), &st) != 0 || not_before(st.st_ctim, since);
 }
 
 std::string watch_failure(int err) {
@@ -68,14 +91,16 @@ class InotifyNotifier final : public Notifier {
   std::expected<void, std::string> watch(const std::filesystem::path& root) override {
     if (reader_.joinable()) return std::unexpected(std::string("already watching a folder"));
     root_ = root.string();
-    std::string failure;
-    add_tree(root_, /*strict=*/true, nullptr, &failure);
-    if (!failure.empty()) {
+    caught_up_ = wall_clock();
+    Walk walk;
+    walk.strict = true;
+    add_tree(root_, walk);
+    if (!walk.failure.empty()) {
       // Never a partial watch: what was added goes again.
       for (const auto& [wd, dir] : dir_of_wd_) ::inotify_rm_watch(inotify_fd_, wd);
       dir_of_wd_.clear();
       wd_of_dir_.clear();
-      return std::unexpected(failure);
+      return std::unexpected(walk.failure);
     }
     try {
       reader_ = std::thread([this] { read_loop(); });
@@ -86,26 +111,43 @@ class InotifyNotifier final : public Notifier {
   }
 
  private:
-  // Watches `dir` and every folder below it. With `files`, the paths of everything else found
-  // are appended. Strict (the initial watch): the first folder that cannot be watched, other
-  // than one that vanished or cannot be read, stops the walk with `failure` set. Otherwise
-  // every such folder is noted in `failure` and the walk goes on, so its files still count.
-  void add_tree(const std::string& dir, bool strict, std::vector<std::filesystem::path>* files,
-                std::string* failure) {
+  // One walk over a part of the tree.
+  struct Walk {
+    // The initial watch: the first folder that cannot be watched, other than one that vanished
+    // or cannot be read, stops the walk with `failure` set. Otherwise every such folder is
+    // noted (the first in `failure`) and the walk goes on, so that its files still count.
+    bool strict = false;
+    // Where the paths of everything but folders go; none: nothing is reported.
+    std::vector<std::filesystem::path>* files = nullptr;
+    // A repair after lost notifications: the watches held before it. In a folder watched then
+    // under the same path, only files changed since `changed_since` are reported; every other
+    // folder (new, or moved within the tree) is reported whole.
+    const std::unordered_map<int, std::string>* previous = nullptr;
+    timespec changed_since{};
+    std::string failure;
+  };
+
+  // Watches `dir` and every folder below it, reporting into `walk.files`.
+  void add_tree(const std::string& dir, Walk& walk) {
     std::uint32_t mask = kWatchMask;
     if (dir != root_) mask |= IN_DONT_FOLLOW;
     const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), mask);
+    bool known = false;
     if (wd < 0) {
       const int err = errno;
       const bool skippable =
           dir != root_ && (err == ENOENT || err == EACCES || err == ENOTDIR || err == ELOOP);
       if (!skippable) {
         std::string cause = watch_failure(err);
-        if (dir != root_ || !strict) cause = fmt::format("{}: {}", dir, cause);
-        if (failure->empty()) *failure = std::move(cause);
-        if (strict) return;
+        if (dir != root_ || !walk.strict) cause = fmt::format("{}: {}", dir, cause);
+        if (walk.failure.empty()) walk.failure = std::move(cause);
+        if (walk.strict) return;
       }
     } else {
+      if (walk.previous != nullptr) {
+        const auto before = walk.previous->find(wd);
+        known = before != walk.previous->end() && before->second == dir;
+      }
       remember(wd, dir);
     }
 
@@ -122,15 +164,15 @@ class InotifyNotifier final : public Notifier {
         }
         if (folder) {
           folders.push_back(std::move(path));
-        } else if (files != nullptr) {
-          files->emplace_back(std::move(path));
+        } else if (walk.files != nullptr && (!known || changed_since(path, walk.changed_since))) {
+          walk.files->emplace_back(std::move(path));
         }
       }
       ::closedir(listing);
     }
     for (const auto& folder : folders) {
-      add_tree(folder, strict, files, failure);
-      if (strict && !failure->empty()) return;
+      add_tree(folder, walk);
+      if (walk.strict && !walk.failure.empty()) return;
     }
   }
 
@@ -173,21 +215,29 @@ class InotifyNotifier final : public Notifier {
   }
 
   // Watches and lists a part of the tree that may hold files nobody has reported.
-  void relist(const std::string& dir) {
+  void relist(const std::string& dir) { relist(dir, Walk()); }
+  void relist(const std::string& dir, Walk walk) {
     std::vector<std::filesystem::path> files;
-    std::string failure;
-    add_tree(dir, /*strict=*/false, &files, &failure);
-    if (!failure.empty()) deliver(NotifierError{fmt::format("watch {}", failure)});
+    walk.files = &files;
+    add_tree(dir, walk);
+    if (!walk.failure.empty()) deliver(NotifierError{fmt::format("watch {}", walk.failure)});
     if (!files.empty()) deliver(Notification{ChangeKind::listed, std::move(files)});
   }
 
-  // After lost notifications nothing is known: walk the whole tree again, watch what is new,
-  // drop the watches of folders that have left it, report every file.
+  // After lost notifications: walk the whole tree again, watch what is new, drop the watches
+  // of folders that have left it, and report what may have changed meanwhile. Every way a
+  // file can arrive in or change in a folder (create, write, rename, link, attributes) sets its
+  // change time, so files changed before the notifier was last caught up are not reported
+  // again (that would announce the whole tree anew); folders that arrived are reported whole.
   void repair_all() {
+    Walk walk;
     auto previous = std::move(dir_of_wd_);
     dir_of_wd_.clear();
     wd_of_dir_.clear();
-    relist(root_);
+    walk.previous = &previous;
+    walk.changed_since = caught_up_;
+    walk.changed_since.tv_sec -= kClockSlackSeconds;
+    relist(root_, walk);
     for (const auto& [wd, dir] : previous) {
       if (!dir_of_wd_.contains(wd)) ::inotify_rm_watch(inotify_fd_, wd);
     }
@@ -263,6 +313,7 @@ class InotifyNotifier final : public Notifier {
       }
       if ((fds[1].revents & POLLIN) != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
+      const timespec reading = wall_clock();
       const ssize_t got = ::read(inotify_fd_, buffer, kWords * sizeof(std::uint64_t));
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -276,6 +327,9 @@ class InotifyNotifier final : public Notifier {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
       flush(pending);
+      // A read that did not fill the buffer emptied the queue: everything that happened before
+      // it started has been seen.
+      if (static_cast<std::size_t>(got) < kWords * sizeof(std::uint64_t)) caught_up_ = reading;
     }
   }
 
@@ -283,6 +337,8 @@ class InotifyNotifier final : public Notifier {
   const int wake_fd_;
   NotifierHandler handler_;
   std::string root_;
+  // The start of the last read that emptied the kernel's queue.
+  timespec caught_up_{};
   std::unordered_map<int, std::string> dir_of_wd_;
   std::map<std::string, int> wd_of_dir_;
   std::thread reader_;
