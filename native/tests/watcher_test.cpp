@@ -4,6 +4,7 @@
 #include "folders/watcher.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -256,27 +257,41 @@ TEST_F(WatchFixture, PoisonedRegistryAnswersEveryCommandWithATextAndChangesNothi
   EXPECT_EQ(active(), std::vector<std::string>{"l"});
 }
 
-// The watch limit needs a limit of our own: a user namespace of the test gets one.
-TEST(WatchLimit, ReachingTheLimitFailsTheWatchNamingTheFolder) {
-  TempDir dir;
-  for (int i = 0; i < 6; ++i) std::filesystem::create_directories(dir / std::to_string(i) / "x");
+// The system's inotify limits, lowered in a user namespace of the test's own for one harness
+// run of start_watch.
+testing::ProcessResult start_watch_with_limit(const std::string& setting, int value,
+                                              const std::filesystem::path& root) {
+  const std::string args =
+      Json{{"linkId", "l"}, {"root", root.string()}, {"stableMs", 2000}}.dump();
+  const std::string script = fmt::format(
+      "echo {} > /proc/sys/user/{} && exec \"$0\" invoke start_watch \"$1\"", value, setting);
+  return testing::run_process(
+      {"/usr/bin/unshare", "-Ur", "sh", "-c", script, testing::harness_path(), args},
+      {"XDG_CONFIG_HOME=" + (root / "config").string()});
+}
+
+TEST(WatchLimits, ReachingASystemLimitFailsTheWatchWithItsCause) {
+  if (!std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare here";
   const auto probe = testing::run_process(
       {"/usr/bin/unshare", "-Ur", "sh", "-c", "echo 4 > /proc/sys/user/max_inotify_watches"});
   if (probe.exit_code != 0) GTEST_SKIP() << "no user namespace here: " << probe.err;
 
-  const std::string args =
-      Json{{"linkId", "l"}, {"root", dir.path().string()}, {"stableMs", 2000}}.dump();
-  const auto run = testing::run_process(
-      {"/usr/bin/unshare", "-Ur", "sh", "-c",
-       "echo 4 > /proc/sys/user/max_inotify_watches && exec \"$0\" invoke start_watch \"$1\"",
-       testing::harness_path(), args},
-      {"XDG_CONFIG_HOME=" + (dir / "config").string()});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(
-      run.err.starts_with("watch " + dir.path().string() + ": " + dir.path().string() + "/"))
-      << run.err;
-  EXPECT_NE(run.err.find("the system's limit of inotify watches is reached"), std::string::npos)
-      << run.err;
+  TempDir dir;
+  for (int i = 0; i < 6; ++i) std::filesystem::create_directories(dir / std::to_string(i) / "x");
+  const auto root = dir.path().string();
+  // Too few watches for the tree: the folder that could not be watched is named.
+  const auto watches = start_watch_with_limit("max_inotify_watches", 4, dir.path());
+  EXPECT_EQ(watches.exit_code, 1);
+  EXPECT_TRUE(watches.err.starts_with("watch " + root + ": " + root + "/")) << watches.err;
+  EXPECT_NE(watches.err.find(": the system's limit of inotify watches is reached"),
+            std::string::npos)
+      << watches.err;
+
+  const auto instances = start_watch_with_limit("max_inotify_instances", 0, dir.path());
+  EXPECT_EQ(instances.exit_code, 1);
+  EXPECT_EQ(instances.err,
+            "watcher init: the limit of inotify instances or of open files is reached "
+            "(fs.inotify.max_user_instances)\n");
 }
 
 // The harness serves the event stream the page reads; every settled photo appears there once.
