@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -327,9 +328,12 @@ class InotifyNotifier final : public Notifier {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
       flush(pending);
-      // A read that did not fill the buffer emptied the queue: everything that happened before
-      // it started has been seen.
-      if (static_cast<std::size_t>(got) < kWords * sizeof(std::uint64_t)) caught_up_ = reading;
+      // A read that left room for the largest event emptied the queue: everything that
+      // happened before it started has been seen.
+      if (static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <=
+          kWords * sizeof(std::uint64_t)) {
+        caught_up_ = reading;
+      }
     }
   }
 
