@@ -119,6 +119,15 @@ int main() {
   }
   fmt::print("tree: {} folders under {}\n", 100 * 100 + 100, tree.string());
 
+  // What the process costs doing nothing, to read the watch's own figure against.
+  {
+    std::this_thread::sleep_for(1s);
+    const double before = cpu_ms();
+    std::this_thread::sleep_for(3s);
+    fmt::print("{:<52} {:>9.1f} ms\n", "process CPU over 3 idle seconds, no watch yet",
+               cpu_ms() - before);
+  }
+
   CountingApp app;
   kestrune::watcher::WatcherState state;
   const auto begin = Clock::now();
