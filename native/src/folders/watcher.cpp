@@ -1,21 +1,160 @@
 #include "folders/watcher.h"
 
-#include "util/not_built.h"
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "folders/watch_loop.h"
 
 namespace kestrune::watcher {
+namespace {
 
-std::expected<void, std::string> start_watch(AppHandle&, WatcherState&, const std::string&,
-                                             const std::string&, std::uint64_t) {
-  return util::not_built("start_watch");
+constexpr std::string_view kPoisoned = "watch registry poisoned";
+
+using Map = std::map<std::string, Running>;
+
+// Runs `change` on the map under the registry lock. A lock that cannot be taken, a registry
+// poisoned earlier, or a change that fails half-way (which poisons it) gives the poisoned text.
+template <typename Change>
+auto under_registry_lock(WatcherState& state, Change&& change)
+    -> std::expected<std::invoke_result_t<Change, Map&>, std::string> {
+  auto& registry = *state.registry;
+  try {
+    std::lock_guard lock(registry.mutex);
+    if (registry.poisoned) return std::unexpected(std::string(kPoisoned));
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<Change, Map&>>) {
+        change(registry.running);
+        return {};
+      } else {
+        return change(registry.running);
+      }
+    } catch (...) {
+      registry.poisoned = true;
+      return std::unexpected(std::string(kPoisoned));
+    }
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string(kPoisoned));
+  }
 }
-std::expected<void, std::string> stop_watch(WatcherState&, const std::string&) {
-  return util::not_built("stop_watch");
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-std::expected<void, std::string> stop_all_watches(WatcherState&) {
-  return util::not_built("stop_all_watches");
+
+}  // namespace
+
+Running& Running::operator=(Running&& other) noexcept {
+  if (this != &other) {
+    Running old(std::move(*this));
+    notifier = std::move(other.notifier);
+    stop = std::move(other.stop);
+  }
+  return *this;
 }
-std::expected<std::vector<std::string>, std::string> active_watches(WatcherState&) {
-  return util::not_built("active_watches");
+
+Running::~Running() {
+  if (stop) stop->store(true);
+  notifier.reset();
+}
+
+std::expected<void, std::string> stop_one(WatcherState& state, const std::string& link_id) {
+  auto taken = under_registry_lock(state, [&](Map& running) -> std::optional<Running> {
+    auto node = running.extract(link_id);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+  });
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  // `taken` goes out of scope here, outside the lock: flag set, then notifier released.
+  return {};
+}
+
+std::expected<void, std::string> start_watch(AppHandle& app, WatcherState& state,
+                                             const std::string& link_id, const std::string& root,
+                                             std::uint64_t stable_ms) {
+  if (!is_folder(root)) return std::unexpected(fmt::format("watch folder not found: {}", root));
+  if (auto stopped = stop_one(state, link_id); !stopped) return stopped;
+
+  auto channel = std::make_shared<NotificationChannel>();
+  auto notifier = platform::make_notifier(forward_to(channel));
+  if (!notifier) return std::unexpected(fmt::format("watcher init: {}", notifier.error()));
+  if (auto watching = (*notifier)->watch(root); !watching) {
+    return std::unexpected(fmt::format("watch {}: {}", root, watching.error()));
+  }
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  WatchParams params;
+  params.link_id = link_id;
+  params.root = root;
+  params.stability = stability_time(stable_ms);
+  params.stop = stop;
+  params.channel = channel;
+  params.app = &app;
+  channel.reset();
+
+  auto threads = state.threads;
+  {
+    std::lock_guard lock(threads->mutex);
+    ++threads->live;
+  }
+  try {
+    std::thread([params = std::move(params), threads]() mutable {
+      watch_loop(std::move(params));
+      std::lock_guard lock(threads->mutex);
+      --threads->live;
+      threads->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(threads->mutex);
+      --threads->live;
+    }
+    return std::unexpected(fmt::format("watch thread: {}", e.code().message()));
+  }
+
+  Running entry(std::move(*notifier), std::move(stop));
+  std::optional<Running> replaced;
+  auto entered = under_registry_lock(state, [&](Map& running) {
+    auto [slot, inserted] = running.try_emplace(link_id);
+    // Another start for the same link got here first: it gives way, as if stopped.
+    if (!inserted) replaced.emplace(std::move(slot->second));
+    slot->second = std::move(entry);
+  });
+  // On failure `entry` still holds the new watch and stops it on leaving; the replaced one
+  // likewise, in both cases outside the lock.
+  if (!entered) return entered;
+  return {};
+}
+
+std::expected<void, std::string> stop_watch(WatcherState& state, const std::string& link_id) {
+  return stop_one(state, link_id);
+}
+
+std::expected<void, std::string> stop_all_watches(WatcherState& state) {
+  auto taken = under_registry_lock(state, [](Map& running) { return std::exchange(running, {}); });
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> active_watches(WatcherState& state) {
+  return under_registry_lock(state, [](Map& running) {
+    std::vector<std::string> ids;
+    ids.reserve(running.size());
+    for (const auto& [id, watch] : running) ids.push_back(id);
+    return ids;
+  });
+}
+
+bool wait_for_watch_threads(const WatcherState& state, std::chrono::milliseconds limit) {
+  auto& threads = *state.threads;
+  std::unique_lock lock(threads.mutex);
+  return threads.ended.wait_for(lock, limit, [&] { return threads.live == 0; });
 }
 
 }  // namespace kestrune::watcher

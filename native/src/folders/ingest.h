@@ -1,0 +1,58 @@
+// The ingest filter and file identity shared by the folder scan and the watch, so that a file
+// found by either road has the same key, size and time.
+//
+// Everything here is pure (or only reads file metadata), never fails, keeps no state and may be
+// called from any thread. Paths are byte strings as the platform gives them.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrune::ingest {
+
+// The extensions of a photo, lower case.
+inline constexpr std::array<std::string_view, 13> PHOTO_EXTENSIONS = {
+    "jpg", "jpeg", "png", "tif", "tiff", "webp", "heic", "nef", "cr2", "cr3", "arw", "raf", "dng"};
+
+// Folders whose contents are never ingested: the system's own output and the user's picks.
+inline constexpr std::array<std::string_view, 7> RESERVED_FOLDERS = {
+    "Selected",           "Kestrune-error",      "Kestrune-success",    "Client Favourites",
+    "Kestrune-duplicate", "Kestrune-compressed", "Kestrune-watermarked"};
+
+// The extension of a file name: the text after its last dot, unless that dot is the name's
+// first character. "a.jpg" gives "jpg", "a." gives "", "a" and ".jpg" give nothing.
+[[nodiscard]] std::optional<std::string_view> extension_of(std::string_view name);
+
+// The photo test on a file name alone: it has an extension, the extension is valid UTF-8, and
+// lower-cased it is one of PHOTO_EXTENSIONS.
+[[nodiscard]] bool is_photo_name(std::string_view name);
+
+// `should_ingest`: the last name of `path` passes `is_photo_name`, and no component of the
+// whole path (the linked folder and the folders above it included) equals one of
+// RESERVED_FOLDERS exactly. Components that are not valid UTF-8 are passed over.
+[[nodiscard]] bool should_ingest(std::string_view path);
+
+// `relative_path`: `path` relative to `root`, compared component by component (repeated "/" and
+// interior "." do not count); "" when they are equal; the whole `path` when it is not under
+// `root`. Invalid UTF-8 becomes U+FFFD, and every backslash becomes "/".
+[[nodiscard]] std::string relative_path(std::string_view root, std::string_view path);
+
+// A modification time as whole milliseconds since the epoch; 0 before 1970.
+[[nodiscard]] std::uint64_t mtime_ms(const struct ::timespec& mtime);
+
+// `file_mtime_ms`: `mtime_ms` of the file's metadata (symbolic links followed); 0 when the
+// metadata cannot be read.
+[[nodiscard]] std::uint64_t file_mtime_ms(std::string_view path);
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal bad subpart).
+[[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
+
+// Whether `bytes` is valid UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace kestrune::ingest

@@ -1,0 +1,66 @@
+// A recursive file-system change notifier for one folder tree. On Linux it is built on inotify
+// (one inotify instance and one reading thread per notifier); a macOS build would put FSEvents
+// behind the same interface.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kestrune::platform {
+
+// What happened to the paths of one notification. `listed` names files that the notifier found
+// by listing a folder: one that appeared in the tree after the watch began (created or moved
+// in, with whatever it already held), or a part of the tree re-listed after notifications were
+// lost.
+enum class ChangeKind { created, written, modified, moved_in, attributes, listed };
+
+// One notification: a kind and the absolute paths concerned, each formed from the watched root
+// as given (symbolic links in it are not resolved). Only paths that are not folders are named.
+struct Notification {
+  ChangeKind kind = ChangeKind::created;
+  std::vector<std::filesystem::path> paths;
+};
+
+// Something the notifier could not do while running: notifications were lost (a queue
+// overflow), a watch was lost, or a new folder could not be watched. Each is followed by a
+// repair where one is possible: the affected tree is listed again and what it holds reported
+// as `listed`, so no file that landed in the meantime is silently missed.
+struct NotifierError {
+  std::string message;
+};
+
+using NotifierMessage = std::variant<Notification, NotifierError>;
+
+// Called on the notifier's own thread, one message at a time, in the order things happened. It
+// must return promptly (the notifier reads nothing while it runs) and must not release the
+// notifier that calls it.
+using NotifierHandler = std::function<void(NotifierMessage)>;
+
+class Notifier {
+ public:
+  // Releasing the notifier stops the notifications: when the destructor returns, the handler
+  // has returned for the last time, the notifier's thread has ended, and the handler (with
+  // everything it holds) has been destroyed.
+  virtual ~Notifier() = default;
+
+  // Watches `root` (following a symbolic link at root itself) and every folder below it,
+  // folders created or moved in later included; symbolic links to folders inside the tree are
+  // not entered. Files already in the tree are not reported. Call at most once. Fails with a
+  // one-line cause when any folder of the tree cannot be watched for a reason other than having
+  // vanished or being unreadable, for example when the system's limit of watches is reached;
+  // no watch is then kept. Called before any notification is delivered.
+  [[nodiscard]] virtual std::expected<void, std::string> watch(
+      const std::filesystem::path& root) = 0;
+};
+
+// Creates a notifier that will deliver to `handler`; nothing is watched yet. Fails with a
+// one-line cause when the system refuses the notifier (for example too many notifiers).
+[[nodiscard]] std::expected<std::unique_ptr<Notifier>, std::string> make_notifier(
+    NotifierHandler handler);
+
+}  // namespace kestrune::platform

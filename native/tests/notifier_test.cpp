@@ -1,0 +1,261 @@
+// The inotify notifier on real folders: recursion into folders that appear later (with what
+// they already hold), folders that leave the tree, lost notifications repaired by listing,
+// and release.
+#include "platform/notifier.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace kestrune::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_file;
+
+// Gathers what a notifier delivers; tests wait on it with generous limits.
+class Collector {
+ public:
+  NotifierHandler handler() {
+    return [this](NotifierMessage message) {
+      std::unique_lock lock(mutex_);
+      if (auto* n = std::get_if<Notification>(&message)) {
+        for (auto& p : n->paths) {
+          paths_.insert(p.string());
+          if (n->kind == ChangeKind::listed) listed_.insert(p.string());
+        }
+      } else {
+        errors_.push_back(std::get<NotifierError>(message).message);
+      }
+      changed_.notify_all();
+      held_.wait(lock, [this] { return !hold_; });
+    };
+  }
+
+  // Until released, the handler blocks, so the notifier reads nothing and the kernel queues.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = false;
+    }
+    held_.notify_all();
+  }
+
+  bool wait_for_path(const std::filesystem::path& p, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return paths_.contains(p.string()); });
+  }
+  bool wait_for_calls(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return !paths_.empty() || !errors_.empty(); });
+  }
+  bool wait_for_listed(const std::vector<std::filesystem::path>& all,
+                       std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (const auto& p : all)
+        if (!listed_.contains(p.string())) return false;
+      return true;
+    });
+  }
+  bool seen(const std::filesystem::path& p) {
+    std::lock_guard lock(mutex_);
+    return paths_.contains(p.string());
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    paths_.clear();
+    listed_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::condition_variable held_;
+  bool hold_ = false;
+  std::set<std::string> paths_;
+  std::set<std::string> listed_;
+  std::vector<std::string> errors_;
+};
+
+std::unique_ptr<Notifier> watching(Collector& collector, const std::filesystem::path& root) {
+  auto notifier = make_notifier(collector.handler());
+  EXPECT_TRUE(notifier.has_value());
+  auto started = (*notifier)->watch(root);
+  EXPECT_TRUE(started.has_value()) << started.error();
+  return std::move(*notifier);
+}
+
+TEST(Notifier, ReportsChangesAnywhereInTheTreeButNotWhatWasAlreadyThere) {
+  TempDir dir;
+  write_file(dir / "old.jpg", "x");
+  write_file(dir / "a/b/old.jpg", "x");
+  Collector collector;
+  auto notifier = watching(collector, dir.path());
+
+  write_file(dir / "new.jpg", "1");
+  write_file(dir / "a/b/deep.jpg", "22");
+  std::filesystem::rename(dir / "new.jpg", dir / "a/renamed.jpg");
+  EXPECT_TRUE(collector.wait_for_path(dir / "new.jpg"));
+  EXPECT_TRUE(collector.wait_for_path(dir / "a/b/deep.jpg"));
+  EXPECT_TRUE(collector.wait_for_path(dir / "a/renamed.jpg"));
+
+  // An attribute change alone names the file too.
+  ASSERT_EQ(::utime((dir / "a/b/old.jpg").c_str(), nullptr), 0);
+  EXPECT_TRUE(collector.wait_for_path(dir / "a/b/old.jpg"));
+  EXPECT_FALSE(collector.seen(dir / "old.jpg"));
+  EXPECT_TRUE(collector.errors().empty());
+}
+
+TEST(Notifier, FoldersThatAppearAreWatchedAndTheirContentsReported) {
+  TempDir dir;
+  TempDir outside;
+  std::filesystem::create_directory(dir / "watched");
+  // A card folder made elsewhere and moved in whole, and a tree made in place in one go.
+  std::vector<std::filesystem::path> card;
+  for (int i = 0; i < 50; ++i) {
+    const auto rel = std::filesystem::path("DCIM") / (i % 2 ? "100CANON" : "101CANON") /
+                     ("IMG_" + std::to_string(i) + ".CR3");
+    write_file(outside / rel, "raw");
+    card.push_back(dir / "watched/card" / rel.lexically_relative("DCIM"));
+  }
+  Collector collector;
+  auto notifier = watching(collector, dir / "watched");
+
+  std::filesystem::rename(outside / "DCIM", dir / "watched/card");
+  EXPECT_TRUE(collector.wait_for_listed(card));
+
+  std::filesystem::create_directories(dir / "watched/x/y/z");
+  write_file(dir / "watched/x/y/z/quick.jpg", "q");
+  EXPECT_TRUE(collector.wait_for_path(dir / "watched/x/y/z/quick.jpg"));
+
+  // Both new trees stay watched.
+  write_file(dir / "watched/card/100CANON/later.jpg", "l");
+  write_file(dir / "watched/x/y/z/later.jpg", "l");
+  EXPECT_TRUE(collector.wait_for_path(dir / "watched/card/100CANON/later.jpg"));
+  EXPECT_TRUE(collector.wait_for_path(dir / "watched/x/y/z/later.jpg"));
+}
+
+TEST(Notifier, FolderMovedWithinTheTreeIsFollowedAndOneMovedOutIsDropped) {
+  TempDir dir;
+  TempDir outside;
+  write_file(dir / "w/one/a.jpg", "a");
+  Collector collector;
+  auto notifier = watching(collector, dir / "w");
+
+  std::filesystem::rename(dir / "w/one", dir / "w/two");
+  EXPECT_TRUE(collector.wait_for_listed({dir / "w/two/a.jpg"}));
+  write_file(dir / "w/two/b.jpg", "b");
+  EXPECT_TRUE(collector.wait_for_path(dir / "w/two/b.jpg"));
+
+  std::filesystem::rename(dir / "w/two", outside / "gone");
+  write_file(outside / "gone/c.jpg", "c");
+  write_file(dir / "w/marker.jpg", "m");
+  ASSERT_TRUE(collector.wait_for_path(dir / "w/marker.jpg"));
+  EXPECT_FALSE(collector.seen(dir / "w/two/c.jpg"));
+  EXPECT_FALSE(collector.seen(outside / "gone/c.jpg"));
+}
+
+TEST(Notifier, QueueOverflowIsReportedThenRepairedByListing) {
+  TempDir dir;
+  TempDir outside;
+  write_file(dir / "w/a.jpg", "a");
+  write_file(dir / "w/b.jpg", "b");
+  write_file(dir / "w/old/untouched.jpg", "u");
+  write_file(outside / "card/DCIM/IMG_1.CR3", "c");
+  // Older than the notifier's slack, so that only a real change makes them count.
+  std::this_thread::sleep_for(2500ms);
+  Collector collector;
+  auto notifier = watching(collector, dir / "w");
+
+  // Stall the notifier inside its handler, then change more than the kernel will queue.
+  collector.hold();
+  write_file(dir / "w/first.jpg", "1");
+  ASSERT_TRUE(collector.wait_for_calls());
+  long limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  for (long i = 0; i <= limit + 100; ++i) {
+    ASSERT_EQ(::utime((dir / (i % 2 ? "w/a.jpg" : "w/b.jpg")).c_str(), nullptr), 0);
+  }
+  // Landed while notifications were being lost: a folder (so also its watch), a card folder
+  // of old files moved in whole, photos written and renamed into a folder watched all along.
+  write_file(dir / "w/lost/one.jpg", "1");
+  write_file(dir / "w/lost/deeper/two.jpg", "2");
+  std::filesystem::rename(outside / "card", dir / "w/card");
+  write_file(outside / "three.jpg", "3");
+  std::filesystem::rename(outside / "three.jpg", dir / "w/old/three.jpg");
+  collector.clear();
+  collector.release();
+
+  EXPECT_TRUE(collector.wait_for_listed({dir / "w/lost/one.jpg", dir / "w/lost/deeper/two.jpg",
+                                         dir / "w/card/DCIM/IMG_1.CR3", dir / "w/old/three.jpg"}));
+  const auto errors = collector.errors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.front().find("overflow"), std::string::npos) << errors.front();
+
+  // The repair watched the folders whose arrival was lost.
+  write_file(dir / "w/lost/deeper/after.jpg", "4");
+  write_file(dir / "w/card/DCIM/after.jpg", "5");
+  EXPECT_TRUE(collector.wait_for_path(dir / "w/lost/deeper/after.jpg"));
+  EXPECT_TRUE(collector.wait_for_path(dir / "w/card/DCIM/after.jpg"));
+  // What did not change while notifications were lost is not reported again.
+  EXPECT_FALSE(collector.seen(dir / "w/old/untouched.jpg"));
+}
+
+TEST(Notifier, ReleaseEndsNotificationsAndDestroysTheHandler) {
+  TempDir dir;
+  auto alive = std::make_shared<int>(0);
+  std::atomic<int> calls{0};
+  auto notifier = make_notifier([alive, &calls](NotifierMessage) { ++calls; });
+  ASSERT_TRUE(notifier.has_value());
+  ASSERT_TRUE((*notifier)->watch(dir.path()).has_value());
+  std::weak_ptr<int> held = alive;
+  alive.reset();
+  write_file(dir / "a.jpg", "a");
+  for (int i = 0; i < 200 && calls == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(calls.load(), 0);
+
+  notifier->reset();
+  EXPECT_TRUE(held.expired());
+  const int before = calls;
+  write_file(dir / "b.jpg", "b");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls.load(), before);
+}
+
+TEST(Notifier, WatchFailsForAMissingRootOrASecondRoot) {
+  TempDir dir;
+  auto notifier = make_notifier([](NotifierMessage) {});
+  ASSERT_TRUE(notifier.has_value());
+  auto missing = (*notifier)->watch(dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+
+  ASSERT_TRUE((*notifier)->watch(dir.path()).has_value());
+  EXPECT_FALSE((*notifier)->watch(dir.path()).has_value());
+}
+
+}  // namespace
+}  // namespace kestrune::platform
