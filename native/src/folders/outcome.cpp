@@ -154,7 +154,13 @@ std::string bucket_dest(std::string_view path, std::string_view outcome) {
 
 std::expected<std::string, std::string> move_ingested(const std::string& path,
                                                       const std::string& outcome) {
-  const std::string dest = bucket_dest(path, outcome);
+  return move_ingested_at(path, outcome, current_ms());
+}
+
+std::expected<std::string, std::string> move_ingested_at(const std::string& path,
+                                                         const std::string& outcome,
+                                                         std::uint64_t now_ms) {
+  const std::string dest = bucket_dest(path, outcome, now_ms);
   const std::string folder = dest.substr(0, dest.rfind('/'));
   if (auto made = util::make_dirs(folder); !made) return std::unexpected(made.error());
   if (const int err = copy_exclusive(path, dest); err != 0) {

@@ -33,5 +33,9 @@ namespace kestrune::outcome {
 //   "remove {path}: {cause}"   the original cannot be deleted; the copy stays.
 [[nodiscard]] std::expected<std::string, std::string> move_ingested(const std::string& path,
                                                                     const std::string& outcome);
+// The same with the clock's reading given, for a timestamped name known in advance.
+[[nodiscard]] std::expected<std::string, std::string> move_ingested_at(const std::string& path,
+                                                                       const std::string& outcome,
+                                                                       std::uint64_t now_ms);
 
 }  // namespace kestrune::outcome
