@@ -90,6 +90,69 @@ TEST(LedgerFile, LenientReads) {
   }
 }
 
+// The hand-written reader against a general JSON parser on thousands of damaged ledgers: where
+// the text has no repeated key, both must agree on the result; where it is not JSON at all, the
+// reader must refuse it.
+std::optional<Ledger> reference(std::string_view text) {
+  auto parsed = util::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Ledger out;
+  for (const auto& [key, value] : parsed->items()) {
+    if (!value.is_object()) return std::nullopt;
+    auto size = value.find("size");
+    auto mtime = value.find("mtime_ms");
+    auto status = value.find("status");
+    if (size == value.end() || mtime == value.end() || status == value.end() ||
+        !size->is_number_unsigned() || !mtime->is_number_unsigned() || !status->is_string()) {
+      return std::nullopt;
+    }
+    out[key] = {size->get<std::uint64_t>(), mtime->get<std::uint64_t>(),
+                status->get<std::string>()};
+  }
+  return out;
+}
+
+TEST(LedgerFile, AgreesWithAGeneralParserOnDamagedText) {
+  const std::string seeds[] = {
+      encode_ledger({{"Day 1/a.jpg", {1, 2, "uploaded"}}, {"b\"q\\.JPG", {0, 9, "error"}}}),
+      R"( { "é\u00e9" : { "size" : 10 , "mtime_ms" : 0, "status" : "x", "more": [1, -2.5e+3, {"k": null}, true, false, "s"] } } )",
+      "{}",
+  };
+  const std::string alphabet = "{}[]:,\"\\ 0123456789-+.eEtrufalsn\xc3\xa9\xff\x01u";
+  std::uint64_t state = 42;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  int agreed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[next() % 3];
+    for (int edits = 1 + static_cast<int>(next() % 3); edits > 0; --edits) {
+      const std::size_t at = text.empty() ? 0 : next() % (text.size() + 1);
+      const char c = alphabet[next() % alphabet.size()];
+      switch (next() % 3) {
+        case 0:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+      }
+    }
+    const auto mine = parse_ledger(text);
+    const bool is_json = !util::OrderedJson::parse(text, nullptr, false).is_discarded();
+    if (!is_json) {
+      EXPECT_EQ(mine, std::nullopt) << text;
+    } else if (util::parse_strict(text)) {
+      EXPECT_EQ(mine, reference(text)) << text;
+      ++agreed;
+    }
+  }
+  EXPECT_GT(agreed, 1000);
+}
+
 TEST(LedgerMark, MergesRowsAndCountsEntries) {
   CommandFixture f;
   auto mark = [&](const std::string& id, Json rows) {

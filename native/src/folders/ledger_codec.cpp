@@ -1,6 +1,11 @@
 // The ledger file's text: a compact writer and a strict, fast reader of exactly the ledger's
 // shape (a general JSON tree costs several times more for a ledger of 100,000 entries).
+#include <locale.h>
+#include <stdlib.h>
+
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -283,7 +288,9 @@ class Reader {
     }
   }
 
+  // A JSON number; one beyond the range of a double is refused, as general readers do.
   bool number() {
+    const std::size_t start = i_;
     take('-');
     if (peek() == '0') {
       ++i_;
@@ -302,7 +309,10 @@ class Reader {
       if (peek() < '0' || peek() > '9') return false;
       while (peek() >= '0' && peek() <= '9') ++i_;
     }
-    return true;
+    const std::string digits(s_.substr(start, i_ - start));
+    // The "C" locale: the page's locale must not change what a number is.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    return std::isfinite(::strtod_l(digits.c_str(), nullptr, c_locale));
   }
 
   bool literal(std::string_view word) {
