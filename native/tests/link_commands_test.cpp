@@ -242,5 +242,35 @@ TEST(LinkCommands, OverlappingUpdatesAndMarksLoseNothing) {
   EXPECT_EQ(ledger.at("f49_2.jpg"), (ledger::Entry{49, 2, "uploaded"}));
 }
 
+TEST(LinkCommands, ThroughTheHarness) {
+  TempDir home;
+  TempDir shoots;
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home.path().string()};
+  auto run = [&](const std::string& name, const Json& args) {
+    return testing::run_process({testing::harness_path(), "invoke", name, args.dump()}, env);
+  };
+  const std::string path = shoots.path().string();
+  const Json add = {{"path", path}, {"eventId", "e"}, {"eventTitle", "Gala"}, {"quality", "high"}};
+  auto added = run("add_link", add);
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  const Json link = Json::parse(added.out);
+  EXPECT_EQ(link["quality"], "high_resolution");
+  EXPECT_EQ(Json::parse(run("list_links", Json::object()).out), Json::array({link}));
+
+  auto again = run("add_link", add);
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(
+      again.err,
+      "This folder is already watched — it uploads to \"Gala\". One folder feeds one event.\n");
+
+  testing::write_file(shoots / "IMG_1.JPG", "photo");
+  auto moved =
+      run("move_ingested", {{"path", (shoots / "IMG_1.JPG").string()}, {"outcome", "duplicate"}});
+  EXPECT_EQ(moved.out, Json((shoots / "Kestrune-duplicate" / "IMG_1.JPG").string()).dump() + "\n")
+      << moved.err;
+  EXPECT_EQ(run("remove_link", {{"id", link["id"]}}).out, "null\n");
+  EXPECT_EQ(run("list_links", Json::object()).out, "[]\n");
+}
+
 }  // namespace
 }  // namespace kestrune::links
