@@ -155,5 +155,15 @@ int main(int argc, char** argv) {
   }
   std::printf("ledger_mark of 20 rows into %zu entries: median %.1f ms, max %.1f ms (budget 150)\n",
               ledger.size(), median(marks), *std::max_element(marks.begin(), marks.end()));
+  // The part that is the core's own work, without the disk flushes of the save.
+  std::vector<double> cpu;
+  for (int r = 0; r < 9; ++r) {
+    const auto start = Clock::now();
+    auto loaded = kestrune::ledger::load_from(config, link.id);
+    const std::string bytes = kestrune::ledger::encode_ledger(loaded);
+    cpu.push_back(ms_since(start));
+    if (bytes.size() < 2) return 1;
+  }
+  std::printf("  of which reading, parsing and encoding the ledger: median %.1f ms\n", median(cpu));
   return 0;
 }

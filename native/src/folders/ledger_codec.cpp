@@ -68,6 +68,7 @@ class Reader {
 
   std::optional<Ledger> read() {
     Ledger ledger;
+    ledger.reserve(s_.size() / 80);  // about one entry per 80 bytes in files this system writes
     skip_ws();
     if (!take('{')) return std::nullopt;
     skip_ws();
@@ -81,7 +82,7 @@ class Reader {
         if (!take(':')) return std::nullopt;
         skip_ws();
         if (!read_entry(entry)) return std::nullopt;
-        ledger.insert_or_assign(key, std::move(entry));
+        ledger.insert_or_assign(std::move(key), std::move(entry));
         skip_ws();
         if (take(',')) continue;
         if (take('}')) break;
