@@ -1,22 +1,144 @@
+// The link commands: add, change and remove folder links under the link store's lock.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "folders/ledger.h"
 #include "folders/links.h"
-#include "util/not_built.h"
+#include "platform/bookmark.h"
 
 namespace kestrune::links {
+namespace {
 
-std::expected<FolderLink, std::string> add_link(AppHandle&, const std::string&, const std::string&,
-                                                const std::string&, const std::string&) {
-  return util::not_built("add_link");
+// Unicode White_Space, over the code points of valid UTF-8 text.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? lead : lead & (0x7F >> n);
+    for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
+      c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    if (!is_white_space(c)) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool is_directory(const std::string& path) {
+  struct ::stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+}  // namespace
+
+std::optional<std::string> check_addable(const std::vector<FolderLink>& links,
+                                         std::string_view path) {
+  const std::string wanted = normalize(path);
+  for (const auto& link : links) {
+    const std::string have = normalize(link.path);
+    if (have == wanted) {
+      const std::string& name = link.event_title.empty() ? link.event_id : link.event_title;
+      return fmt::format(
+          "This folder is already watched — it uploads to \"{}\". One folder feeds one event.",
+          name);
+    }
+    const bool wanted_is_parent = wanted.size() <= have.size();
+    const std::string& parent = wanted_is_parent ? wanted : have;
+    const std::string& child = wanted_is_parent ? have : wanted;
+    const std::string prefix = parent.ends_with('/') ? parent : parent + "/";
+    if (child.starts_with(prefix)) {
+      return fmt::format(
+          "This folder overlaps \"{}\", which is already watched. Nested folders would upload "
+          "every photo twice.",
+          link.path);
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<FolderLink, std::string> add_link(AppHandle& app, const std::string& path,
+                                                const std::string& event_id,
+                                                const std::string& event_title,
+                                                const std::string& quality) {
+  if (!is_directory(path)) return std::unexpected(fmt::format("folder not found: {}", path));
+  if (is_blank(event_id)) return std::unexpected(std::string("pick an event for this folder"));
+
+  std::lock_guard lock(store_mutex());
+  auto dir = config_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  auto list = load_for_change(*dir);
+  if (!list) return std::unexpected(list.error());
+  if (auto refusal = check_addable(*list, path)) return std::unexpected(std::move(*refusal));
+
+  FolderLink link;
+  link.id = link_id(path);
+  link.path = path;
+  link.event_id = event_id;
+  link.event_title = event_title;
+  link.quality = normalize_quality(quality);
+  // A link without a bookmark still works outside a sandbox; the failure is not the user's.
+  if (auto made = platform::bookmark(path)) link.bookmark = std::move(*made);
+  list->push_back(link);
+  if (auto saved = save_to(*dir, *list); !saved) return std::unexpected(saved.error());
+  return link;
 }
 
 std::expected<FolderLink, std::string> update_link(
-    AppHandle&, const std::string&, std::optional<bool>, const std::optional<std::string>&,
-    const std::optional<std::string>&, const std::optional<std::string>&, std::optional<bool>,
-    std::optional<std::uint64_t>, std::optional<bool>) {
-  return util::not_built("update_link");
+    AppHandle& app, const std::string& id, std::optional<bool> active,
+    const std::optional<std::string>& quality, const std::optional<std::string>& event_id,
+    const std::optional<std::string>& event_title, std::optional<bool> file_originals,
+    std::optional<std::uint64_t> add_uploaded, std::optional<bool> touch_sync) {
+  std::lock_guard lock(store_mutex());
+  auto dir = config_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  auto list = load_for_change(*dir);
+  if (!list) return std::unexpected(list.error());
+  auto it = std::find_if(list->begin(), list->end(),
+                         [&](const FolderLink& link) { return link.id == id; });
+  if (it == list->end()) return std::unexpected(fmt::format("no watched folder {}", id));
+
+  if (active) it->active = *active;
+  if (quality) it->quality = normalize_quality(*quality);
+  if (event_id) it->event_id = *event_id;
+  if (event_title) it->event_title = *event_title;
+  if (file_originals) it->file_originals = *file_originals;
+  if (add_uploaded) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    it->uploaded = *add_uploaded > kMax - it->uploaded ? kMax : it->uploaded + *add_uploaded;
+  }
+  if (touch_sync.value_or(false)) it->last_sync_ms = now_ms();
+  if (auto saved = save_to(*dir, *list); !saved) return std::unexpected(saved.error());
+  return *it;
 }
 
-std::expected<void, std::string> remove_link(AppHandle&, const std::string&) {
-  return util::not_built("remove_link");
+std::expected<void, std::string> remove_link(AppHandle& app, const std::string& id) {
+  std::lock_guard lock(store_mutex());
+  auto dir = config_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  auto list = load_for_change(*dir);
+  if (!list) return std::unexpected(list.error());
+  std::erase_if(*list, [&](const FolderLink& link) { return link.id == id; });
+  if (auto saved = save_to(*dir, *list); !saved) return std::unexpected(saved.error());
+  ledger::remove_ledger(*dir, id);
+  return {};
 }
 
 }  // namespace kestrune::links

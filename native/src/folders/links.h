@@ -79,7 +79,24 @@ void to_json(util::OrderedJson& j, const FolderLink& link);
 // `list_links`: every link in store order.
 [[nodiscard]] std::expected<std::vector<FolderLink>, std::string> list_links(AppHandle& app);
 
-// `add_link`, `update_link`, `remove_link`: the link commands.
+// `check_addable`: nothing when a folder at `path` may be linked beside `links`, else the
+// refusal text of the first link in store order that it equals or nests with (compared in
+// normal form, byte for byte, case-sensitive, without resolving links, "." or "..").
+[[nodiscard]] std::optional<std::string> check_addable(const std::vector<FolderLink>& links,
+                                                       std::string_view path);
+
+// The link commands. The three writers hold `store_mutex()` from loading to the end of saving;
+// a failed command leaves the store as it was.
+//
+// `add_link`: fails "folder not found: {path}" (not a folder, links followed), then "pick an
+// event for this folder" (blank event id), then with `check_addable`'s refusal or the save's
+// text. The new link gets a bookmark when one can be made.
+//
+// `update_link`: applies each given field in order; "no watched folder {id}" when no link has
+// the id. The upload counter saturates at the largest 64-bit value.
+//
+// `remove_link`: drops every link with the id (an unknown id is no fault) and then deletes the
+// link's ledger under that ledger's own lock; a failure to delete is ignored.
 [[nodiscard]] std::expected<FolderLink, std::string> add_link(AppHandle& app,
                                                               const std::string& path,
                                                               const std::string& event_id,
