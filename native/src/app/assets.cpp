@@ -93,14 +93,14 @@ std::string_view content_type_for(std::string_view path) {
 std::expected<std::string, std::string> expand(const context::EmbeddedFile& file) {
   std::string out(file.expanded_size, '\0');
   std::size_t size = out.size();
-  const auto result = BrotliDecoderDecompress(
-      file.stored.size(), file.stored.data(), &size, reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto result = BrotliDecoderDecompress(file.stored.size(), file.stored.data(), &size,
+                                              reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS) {
     return std::unexpected(fmt::format("expand {}: corrupt or oversized Brotli stream", file.path));
   }
   if (size != file.expanded_size) {
-    return std::unexpected(fmt::format("expand {}: {} bytes instead of {}", file.path, size,
-                                       file.expanded_size));
+    return std::unexpected(
+        fmt::format("expand {}: {} bytes instead of {}", file.path, size, file.expanded_size));
   }
   return out;
 }

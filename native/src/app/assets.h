@@ -36,7 +36,7 @@ struct Served {
 };
 
 // The whole answer to one request of the page.
-[[nodiscard]] std::expected<Served, std::string> serve(
-    std::span<const context::EmbeddedFile> files, std::string_view request_path);
+[[nodiscard]] std::expected<Served, std::string> serve(std::span<const context::EmbeddedFile> files,
+                                                       std::string_view request_path);
 
 }  // namespace kestrune::assets

@@ -71,7 +71,8 @@ std::expected<PermissionList, std::string> main_permissions(const OrderedJson& r
   const auto& main = all->at("main");
   PermissionList list;
   auto allow = main.find("allow");
-  if (allow == main.end() || !allow->is_array()) return bad("`permissions.main.allow` must be a list");
+  if (allow == main.end() || !allow->is_array())
+    return bad("`permissions.main.allow` must be a list");
   for (const auto& entry : *allow) {
     if (!entry.is_string() || entry.get<std::string>().empty()) {
       return bad("`permissions.main.allow` must hold texts");

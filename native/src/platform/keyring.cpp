@@ -9,14 +9,20 @@ namespace kestrune::platform::keyring {
 namespace {
 
 const SecretSchema* token_schema() {
-  static const SecretSchema schema = {
-      "com.kestrune.desktop",
-      SECRET_SCHEMA_NONE,
-      {
-          {"item", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.kestrune.desktop",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"item", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -47,7 +53,8 @@ std::string failure(GError* error, std::string_view action) {
     }
   }
   if (error != nullptr) g_error_free(error);
-  if (unreachable) return fmt::format("The system's credential store could not be reached: {}", cause);
+  if (unreachable)
+    return fmt::format("The system's credential store could not be reached: {}", cause);
   return fmt::format("The system's credential store refused to {} the session token: {}", action,
                      cause);
 }
@@ -56,10 +63,9 @@ std::string failure(GError* error, std::string_view action) {
 
 std::expected<void, std::string> store_token(const std::string& token) {
   GError* error = nullptr;
-  const gboolean stored =
-      secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT,
-                                 "Kestrune session token", token.c_str(), nullptr, &error, "item",
-                                 kItem, nullptr);
+  const gboolean stored = secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT,
+                                                     "Kestrune session token", token.c_str(),
+                                                     nullptr, &error, "item", kItem, nullptr);
   if (stored == FALSE || error != nullptr) return std::unexpected(failure(error, "store"));
   return {};
 }
