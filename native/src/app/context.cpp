@@ -38,7 +38,8 @@ std::expected<WindowConfig, std::string> main_window(const OrderedJson& root) {
   }
   for (const auto& w : app->at("windows")) {
     if (!w.is_object() || w.value("label", "") != "main") continue;
-    WindowConfig window{.label = "main"};
+    WindowConfig window;
+    window.label = "main";
     auto title = text_at(w, "title");
     auto url = text_at(w, "url");
     auto width = size_at(w, "width");
