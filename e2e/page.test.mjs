@@ -1,0 +1,170 @@
+// The built page in a real browser, served by `kestrune-harness serve`, calling the real
+// command table over the harness's loopback HTTP.
+//
+// Environment (set by scripts/tests/e2e.sh):
+//   KESTRUNE_E2E_URL          the harness's address, e.g. http://127.0.0.1:41234
+//   KESTRUNE_E2E_CONFIG_DIR   the configuration folder the harness reads (folders.json)
+//   KESTRUNE_E2E_DIST         the front end's build output that the harness serves
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, beforeEach, describe, it } from "node:test";
+import { chromium } from "playwright-core";
+
+const baseUrl = process.env.KESTRUNE_E2E_URL;
+const configDir = process.env.KESTRUNE_E2E_CONFIG_DIR;
+const dist = process.env.KESTRUNE_E2E_DIST;
+if (!baseUrl || !configDir || !dist) {
+  throw new Error("set KESTRUNE_E2E_URL, KESTRUNE_E2E_CONFIG_DIR and KESTRUNE_E2E_DIST");
+}
+
+const BROWSER_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+let profile;
+let context;
+let page;
+let problems;
+
+function writeLinks(links) {
+  mkdirSync(configDir, { recursive: true });
+  writeFileSync(join(configDir, "folders.json"), JSON.stringify(links, null, 2));
+}
+
+before(async () => {
+  // A fresh profile each run, so nothing of an earlier run can change what the page sees.
+  profile = mkdtempSync(join(tmpdir(), "kestrune-e2e-profile-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.KESTRUNE_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: BROWSER_FLAGS,
+  });
+});
+
+after(async () => {
+  await context?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+beforeEach(async () => {
+  writeLinks([]);
+  await page?.close();
+  page = await context.newPage();
+  problems = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+});
+
+describe("the page in a browser against the harness", () => {
+  it("is built as exactly four files: the page, one script, one stylesheet, the icon", () => {
+    const files = readdirSync(dist, { recursive: true })
+      .filter((name) => statSync(join(dist, name)).isFile())
+      .sort();
+    assert.equal(files.length, 4, files.join(", "));
+    assert.equal(files.filter((f) => /^assets\/index-[\w-]+\.js$/.test(f)).length, 1);
+    assert.equal(files.filter((f) => /^assets\/index-[\w-]+\.css$/.test(f)).length, 1);
+    assert.deepEqual(files.slice(2), ["icon.svg", "index.html"]);
+  });
+
+  it("loads the built files with the head in order, the icon and the colours", async () => {
+    const answer = page.waitForResponse((r) => r.url().endsWith("/invoke/list_links"));
+    await page.goto(baseUrl);
+    assert.equal((await answer).status(), 200);
+    assert.equal(await page.title(), "Kestrune Uploader");
+    await page.getByRole("heading", { name: "Kestrune Uploader" }).waitFor();
+    await page.getByText("No folders watched yet.").waitFor();
+
+    const head = await page.evaluate(() =>
+      [...document.head.children].map((el) => {
+        if (el instanceof HTMLMetaElement) return el.getAttribute("charset") ? "charset" : el.name;
+        if (el instanceof HTMLLinkElement) return `${el.rel} ${el.type || el.crossOrigin}`;
+        if (el instanceof HTMLScriptElement) return `${el.type} ${el.crossOrigin}`;
+        return el.tagName.toLowerCase();
+      }),
+    );
+    assert.deepEqual(head, [
+      "charset",
+      "icon image/svg+xml",
+      "viewport",
+      "title",
+      "module anonymous",
+      "stylesheet anonymous",
+    ]);
+    const assets = await page.evaluate(() => [
+      document.querySelector("script")?.getAttribute("src"),
+      document.querySelector("link[rel=stylesheet]")?.getAttribute("href"),
+    ]);
+    assert.match(assets[0], /^\/assets\/index-[\w-]+\.js$/);
+    assert.match(assets[1], /^\/assets\/index-[\w-]+\.css$/);
+
+    const icon = await page.request.get(`${baseUrl}/icon.svg`);
+    assert.equal(icon.headers()["content-type"], "image/svg+xml");
+    assert.match(await icon.text(), /<title>Kestrune<\/title>/);
+
+    const colours = await page.evaluate(() => {
+      const css = (selector, property) =>
+        getComputedStyle(document.querySelector(selector)).getPropertyValue(property);
+      return {
+        background: css("body", "background-color"),
+        ink: css(".brand", "color"),
+        muted: css(".brand-sub", "color"),
+        teal: css(".brand-dot", "background-color"),
+      };
+    });
+    assert.deepEqual(colours, {
+      background: "rgb(246, 250, 249)",
+      ink: "rgb(16, 32, 31)",
+      muted: "rgb(107, 128, 126)",
+      teal: "rgb(15, 157, 148)",
+    });
+    assert.deepEqual(problems, []);
+  });
+
+  it("lists the linked folders through the harness's command table", async () => {
+    writeLinks([
+      {
+        id: "0123456789ab",
+        path: "/photos/Gala 2026",
+        event_id: "ev1",
+        event_title: "Gala",
+        quality: "standard",
+        active: true,
+        file_originals: false,
+        uploaded: 0,
+        last_sync_ms: null,
+      },
+    ]);
+    const request = page.waitForRequest((r) => r.url().endsWith("/invoke/list_links"));
+    await page.goto(baseUrl);
+    const sent = await request;
+    assert.equal(sent.method(), "POST");
+    assert.equal(sent.postData(), "{}");
+    await page
+      .getByRole("list", { name: "Watched folders" })
+      .getByText("/photos/Gala 2026")
+      .waitFor();
+    assert.deepEqual(problems, []);
+  });
+
+  it("shows the core's failure for an unknown command unchanged", async () => {
+    // The page's own call, sent on to the real table under a name it does not know.
+    await page.route("**/invoke/list_links", (route) =>
+      route.continue({ url: route.request().url().replace(/list_links$/, "list_linkz") }),
+    );
+    await page.goto(baseUrl);
+    const banner = page.getByRole("alert");
+    await banner.waitFor();
+    assert.equal(await banner.textContent(), "Command list_linkz not found");
+  });
+});

@@ -1,0 +1,53 @@
+// The page's copy of the quality tiers.
+import type { QualityTier } from "./records";
+
+export const TIER_IDS: readonly QualityTier[] = [
+  "standard",
+  "high_resolution",
+  "maximum",
+  "original",
+];
+
+export const TIER_LABELS: Readonly<Record<QualityTier, string>> = {
+  standard: "Standard",
+  high_resolution: "High Resolution",
+  maximum: "Maximum",
+  original: "Original",
+};
+
+/** Accepted size of a derivative per tier; "original" copies the source and has none. */
+export const TIER_LIMITS: Readonly<Record<QualityTier, number | null>> = {
+  standard: 600 * 1024,
+  high_resolution: 2.5 * 1024 * 1024,
+  maximum: 10 * 1024 * 1024,
+  original: null,
+};
+
+export const DEFAULT_TIER: QualityTier = "standard";
+
+/** "≤ 600 KB", "≤ 2.5 MB", "≤ 10 MB", or "no limit". */
+export function tierLimitText(tier: QualityTier): string {
+  const limit = TIER_LIMITS[tier];
+  if (limit === null) return "no limit";
+  if (limit < 1_048_576) return `≤ ${Math.round(limit / 1024)} KB`;
+  return `≤ ${(limit / 1_048_576).toFixed(1).replace(/\.0$/, "")} MB`;
+}
+
+/**
+ * A stored quality value as a tier id for display. Only the two spellings of the high tier are
+ * read as aliases here; everything else unknown is "standard".
+ */
+export function normalizeTier(value: string | null | undefined): QualityTier {
+  switch (value) {
+    case "high":
+    case "hi_res":
+      return "high_resolution";
+    case "standard":
+    case "high_resolution":
+    case "maximum":
+    case "original":
+      return value;
+    default:
+      return DEFAULT_TIER;
+  }
+}
