@@ -25,7 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 export HOME=$scratch XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
-export XDG_CACHE_HOME=$scratch/cache
+export XDG_CACHE_HOME=$scratch/cache NO_AT_BRIDGE=1
 printf 'kestrune-window-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 
 failures=0
@@ -34,13 +34,17 @@ fail() { echo "FAIL $1"; failures=$((failures + 1)); }
 check() { if eval "$2"; then pass "$1"; else fail "$1${3:+: $3}"; fi; }
 
 echo "-- the shell around its test page"
-if timeout 180 "$build/kestrune-window-test" >"$scratch/page.log" 2>&1; then
-  grep -E '^(ok|FAIL) ' "$scratch/page.log" || true
-  pass "kestrune-window-test"
-else
-  cat "$scratch/page.log"
-  fail "kestrune-window-test"
-fi
+for run in 1 2; do
+  if timeout 180 "$build/kestrune-window-test" --run "$run" >"$scratch/page.log" 2>&1; then
+    [ "$run" -eq 1 ] && grep -E '^(ok|FAIL) ' "$scratch/page.log"
+    pass "kestrune-window-test, run $run"
+  else
+    cat "$scratch/page.log"
+    fail "kestrune-window-test, run $run"
+  fi
+done
+check "the page's storage lives in the data folder of com.kestrune.desktop" \
+  '[ -n "$(find "$XDG_DATA_HOME/com.kestrune.desktop" -type f 2>/dev/null | head -n 1)" ]'
 
 echo "-- start-up failures"
 set +e

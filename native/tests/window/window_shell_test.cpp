@@ -4,6 +4,7 @@
 //
 //   kestrune-window-test                 the checks (needs a display, a session bus and an
 //                                         unlocked Secret Service)
+//   kestrune-window-test --run N          the same, as the Nth run over the same storage
 //   kestrune-window-test --broken-context the start-up path of a context that fails to build
 #include <fmt/format.h>
 
@@ -30,6 +31,7 @@ using kestrune::util::OrderedJson;
 
 std::vector<std::string> launched;  // main thread only
 std::filesystem::path scratch;
+int run_number = 1;
 int failures = 0;
 
 void expect(bool ok, const std::string& name, const std::string& detail = "") {
@@ -104,7 +106,9 @@ void check_geometry(Shell& shell) {
 std::map<std::string, kestrune::shell::ServiceCall> test_services() {
   std::map<std::string, kestrune::shell::ServiceCall> services;
   services["plugin:test|info"] = [](Shell&, const Json&, Reply reply) {
-    reply(json(Json{{"folder", scratch.string()}, {"file", (scratch / "photo.jpg").string()}}));
+    reply(json(Json{{"folder", scratch.string()},
+                    {"file", (scratch / "photo.jpg").string()},
+                    {"run", run_number}}));
   };
   // Answers its tag after sleeping on the worker pool, so that calls overlap.
   services["plugin:test|sleep"] = [](Shell& shell, const Json& args, Reply reply) {
@@ -159,6 +163,7 @@ std::map<std::string, kestrune::shell::ServiceCall> test_services() {
 
 int main(int argc, char** argv) {
   const bool broken = argc > 1 && std::string(argv[1]) == "--broken-context";
+  if (argc > 2 && std::string(argv[1]) == "--run") run_number = std::atoi(argv[2]);
   char folder_template[] = "/tmp/kestrune-window-test-XXXXXX";
   if (mkdtemp(folder_template) == nullptr) return 1;
   scratch = folder_template;

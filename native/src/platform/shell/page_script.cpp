@@ -4,12 +4,13 @@ namespace kestrune::shell {
 
 // Added to the page at document start, before any of its own scripts:
 // - a failed bridge call rejects with the failure text;
-// - alert(text) asks for a native message dialog and returns at once;
-// - a primary-button click on a link that opens a new window (target "_blank", or Control or
+// - with the dialog service, alert(text) asks for a native message dialog and returns at once;
+// - with the opener's link-click takeover, a primary-button click on a link that opens a new window
+// (target "_blank", or Control or
 //   Shift held) to an http, https, mailto or tel address, with neither Meta nor Alt held and
 //   not handled by the page, goes to the system's handler instead.
-const char* page_script() {
-  return R"js((() => {
+std::string page_script(const PageScriptParts& parts) {
+  std::string script = R"js((() => {
   const handler = window.webkit && window.webkit.messageHandlers &&
     window.webkit.messageHandlers.kestrune;
   if (!handler) return;
@@ -19,10 +20,17 @@ const char* page_script() {
     throw error instanceof Error ? error.message : error;
   });
   const post = (cmd, args) => handler.postMessage({ cmd, args });
+)js";
+  if (parts.alert) {
+    script += R"js(
   window.alert = (message) => {
     post("plugin:dialog|message", { message: message === undefined ? "" : String(message) })
       .catch(() => {});
   };
+)js";
+  }
+  if (parts.link_takeover) {
+    script += R"js(
   const schemes = ["http:", "https:", "mailto:", "tel:"];
   window.addEventListener("click", (event) => {
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
@@ -36,7 +44,9 @@ const char* page_script() {
     event.preventDefault();
     post("plugin:opener|open_url", { url: url.href }).catch(() => {});
   });
-})();)js";
+)js";
+  }
+  return script + "})();";
 }
 
 }  // namespace kestrune::shell

@@ -266,16 +266,23 @@ void keyring_delete(Shell& shell, const Json&, Reply reply) {
 
 }  // namespace
 
-std::map<std::string, ServiceCall> builtin_services() {
-  return {
-      {"plugin:dialog|open", dialog_open},
-      {"plugin:dialog|message", dialog_message},
-      {"plugin:opener|open_url", opener_open_url},
-      {"plugin:opener|reveal_item_in_dir", opener_reveal},
+std::map<std::string, ServiceCall> builtin_services(
+    const std::vector<startup::ServiceRegistration>& registered) {
+  std::map<std::string, ServiceCall> services{
       {"plugin:keyring|set", keyring_set},
       {"plugin:keyring|get", keyring_get},
       {"plugin:keyring|delete", keyring_delete},
   };
+  for (const auto& registration : registered) {
+    if (registration.service == startup::Service::dialog) {
+      services["plugin:dialog|open"] = dialog_open;
+      services["plugin:dialog|message"] = dialog_message;
+    } else if (registration.service == startup::Service::opener) {
+      services["plugin:opener|open_url"] = opener_open_url;
+      services["plugin:opener|reveal_item_in_dir"] = opener_reveal;
+    }
+  }
+  return services;
 }
 
 }  // namespace kestrune::shell

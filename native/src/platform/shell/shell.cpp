@@ -110,7 +110,7 @@ Shell::Shell(startup::Application& app, Options options)
       options_(std::move(options)),
       handle_(std::make_unique<WindowHandle>(*this)),
       pool_(worker_pool_size()),
-      services_(builtin_services()) {
+      services_(builtin_services(app.services)) {
   for (auto& [name, call] : options_.extra_services) services_[name] = call;
   app_.handle = handle_.get();
   commands_ = std::make_unique<CommandContext>(
@@ -146,8 +146,16 @@ void Shell::create_window(GtkApplication* application) {
                                                                          nullptr);
   g_signal_connect(content, "script-message-with-reply-received::kestrune",
                    G_CALLBACK(ShellCallbacks::message), this);
+  PageScriptParts parts;
+  for (const auto& registration : app_.services) {
+    if (registration.service == startup::Service::dialog) parts.alert = true;
+    if (registration.service == startup::Service::opener && registration.link_click_takeover) {
+      parts.link_takeover = true;
+    }
+  }
+  const std::string source = page_script(parts);
   WebKitUserScript* script =
-      webkit_user_script_new(page_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

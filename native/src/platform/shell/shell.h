@@ -127,11 +127,17 @@ class Shell {
   std::string start_uri_;
 };
 
-// The shell's own services ("plugin:dialog|…", "plugin:opener|…", "plugin:keyring|…").
-[[nodiscard]] std::map<std::string, ServiceCall> builtin_services();
+// The shell's own services: "plugin:dialog|…" and "plugin:opener|…" for the services start-up
+// registered, and always the credential store's "plugin:keyring|…".
+[[nodiscard]] std::map<std::string, ServiceCall> builtin_services(
+    const std::vector<startup::ServiceRegistration>& registered);
 
-// The script the shell adds at document start: the opener's link-click takeover and the
-// non-blocking alert.
-[[nodiscard]] const char* page_script();
+struct PageScriptParts {
+  bool alert = false;          // the dialog service's non-blocking alert
+  bool link_takeover = false;  // the opener's handling of link clicks
+};
+
+// The script the shell adds at document start, before the page's own.
+[[nodiscard]] std::string page_script(const PageScriptParts& parts);
 
 }  // namespace kestrune::shell

@@ -191,6 +191,9 @@ async function main() {
   root.textContent = "Kestrune window test: running…";
   try {
     const info = await invoke("plugin:test|info");
+    const runs = Number(localStorage.getItem("window-test.runs") || "0") + 1;
+    localStorage.setItem("window-test.runs", String(runs));
+    check("local storage persists between runs", runs === info.run, `run ${runs} of ${info.run}`);
     await answers();
     await overlapping();
     await events();
