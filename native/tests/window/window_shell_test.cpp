@@ -51,14 +51,36 @@ std::vector<GtkWindow*> toplevels() {
   return out;
 }
 
-// Finds a visible file chooser by title and answers it; retries while it is still opening.
-void answer_dialog(std::string title, bool accept, Reply reply, int tries) {
+void later(int ms, std::function<void()> work) {
+  auto* job = new std::function<void()>(std::move(work));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Finds a visible file chooser by title, selects `select` in it (when given) and answers it;
+// retries while it is still opening.
+void answer_dialog(std::string title, bool accept, std::vector<std::string> select, Reply reply,
+                   int tries) {
   for (GtkWindow* window : toplevels()) {
     const char* t = gtk_window_get_title(window);
     if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
         t != nullptr && title == t) {
-      gtk_dialog_response(GTK_DIALOG(window), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-      reply(std::string("null"));
+      // The chooser loads its folder first; a selection made before that does not hold.
+      later(select.empty() ? 0 : 1500, [window, accept, select, reply] {
+        for (const auto& path : select) {
+          gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(window), path.c_str());
+        }
+        later(select.empty() ? 0 : 500, [window, accept, reply] {
+          gtk_dialog_response(GTK_DIALOG(window),
+                              accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+          reply(std::string("null"));
+        });
+      });
       return;
     }
   }
@@ -66,14 +88,7 @@ void answer_dialog(std::string title, bool accept, Reply reply, int tries) {
     reply(std::unexpected(fmt::format("no dialog titled {}", title)));
     return;
   }
-  auto* job = new std::function<void()>([=] { answer_dialog(title, accept, reply, tries - 1); });
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 100,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  later(100, [=] { answer_dialog(title, accept, select, reply, tries - 1); });
 }
 
 void check_geometry(Shell& shell) {
@@ -147,7 +162,8 @@ std::map<std::string, kestrune::shell::ServiceCall> test_services() {
     reply(json(texts));
   };
   services["plugin:test|answer_dialog"] = [](Shell&, const Json& args, Reply reply) {
-    answer_dialog(args.value("title", ""), args.value("accept", false), std::move(reply), 100);
+    answer_dialog(args.value("title", ""), args.value("accept", false),
+                  args.value("select", std::vector<std::string>{}), std::move(reply), 100);
   };
   services["plugin:test|report"] = [](Shell& shell, const Json& args, Reply reply) {
     for (const auto& result : args.value("results", Json::array())) {
@@ -167,8 +183,10 @@ int main(int argc, char** argv) {
   char folder_template[] = "/tmp/kestrune-window-test-XXXXXX";
   if (mkdtemp(folder_template) == nullptr) return 1;
   scratch = folder_template;
-  std::FILE* photo = std::fopen((scratch / "photo.jpg").c_str(), "w");
-  if (photo != nullptr) std::fclose(photo);
+  for (const char* name : {"photo.jpg", "second.PNG", "notes.txt"}) {
+    std::FILE* file = std::fopen((scratch / name).c_str(), "w");
+    if (file != nullptr) std::fclose(file);
+  }
 
   kestrune::shell::Options options;
   options.launch_uri = [](const std::string& uri, auto done) {

@@ -151,6 +151,24 @@ async function dialogsAndOpener(info) {
   await invoke("plugin:test|answer_dialog", { title: "Pick photos", accept: false });
   const cancelled = await files;
   check("cancelled dialog answers null", cancelled === null, JSON.stringify(cancelled));
+  // (A selection made from outside the chooser holds one file at a time.)
+  const chosen = [`${info.folder}/second.PNG`];
+  const several = invoke("plugin:dialog|open", {
+    multiple: true, title: "Pick several", defaultPath: info.folder,
+    filters: [{ name: "Images", extensions: ["jpg", "png"] }],
+  });
+  await invoke("plugin:test|answer_dialog", { title: "Pick several", accept: true, select: chosen });
+  const picks = await several;
+  check("several-files dialog answers a list of paths", same(picks, chosen), JSON.stringify(picks));
+  const photo = `${info.folder}/photo.jpg`;
+  const one = invoke("plugin:dialog|open", { title: "Pick one", defaultPath: photo });
+  await invoke("plugin:test|answer_dialog", { title: "Pick one", accept: true, select: [photo] });
+  const single = await one;
+  check("single-file dialog answers one path", single === photo, JSON.stringify(single));
+  const badFilters = await failure(invoke("plugin:dialog|open", { filters: [{ name: "x" }] }));
+  check("dialog refuses ill-formed filters",
+    !badFilters.resolved && text(badFilters.error) === "invalid args `filters` for command `plugin:dialog|open`: missing field `extensions`",
+    text(badFilters.error));
 
   const link = (href, target) => {
     const a = document.createElement("a");
