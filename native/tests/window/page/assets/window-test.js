@@ -204,6 +204,28 @@ async function dialogsAndOpener(info) {
   check("the window keeps showing the page", location.href === "kestrune://app/index.html", location.href);
 }
 
+async function foreignFrames() {
+  const launchedBefore = await invoke("plugin:test|launched");
+  const heard = [];
+  const listener = (event) => heard.push(String(event.data));
+  window.addEventListener("message", listener);
+  const probe = "<script>const h = window.webkit && window.webkit.messageHandlers && " +
+    "window.webkit.messageHandlers.kestrune; if (!h) parent.postMessage('no bridge', '*'); " +
+    "else h.postMessage({cmd: 'list_links', args: {}}).then(() => parent.postMessage('answered', '*'), " +
+    "(e) => parent.postMessage('refused: ' + (e && e.message || e), '*'));<\/script>";
+  for (const src of [`data:text/html,${encodeURIComponent(probe)}`, "https://example.invalid/frame"]) {
+    const frame = document.createElement("iframe");
+    frame.src = src;
+    document.body.append(frame);
+  }
+  await sleep(1500);
+  window.removeEventListener("message", listener);
+  check("a foreign frame gets no answer from the bridge", !heard.includes("answered"), heard.join(", ") || "silent");
+  const launchedAfter = await invoke("plugin:test|launched");
+  check("a frame's own navigation is not handed to the system", same(launchedAfter, launchedBefore),
+    JSON.stringify(launchedAfter));
+}
+
 async function main() {
   const root = document.getElementById("root");
   root.textContent = "Kestrune window test: running…";
@@ -218,6 +240,7 @@ async function main() {
     await credentials();
     await serving();
     await dialogsAndOpener(info);
+    await foreignFrames();
   } catch (error) {
     check("no unexpected failure", false, text(error));
   }
