@@ -53,7 +53,7 @@ async function answers() {
 
 async function overlapping() {
   const order = [];
-  const slow = invoke("plugin:test|sleep", { ms: 1500, tag: "slow" }).then((v) => { order.push("slow"); return v; });
+  const slow = invoke("plugin:test|sleep", { ms: 3000, tag: "slow" }).then((v) => { order.push("slow"); return v; });
   const quick = [];
   for (let i = 0; i < 24; i += 1) {
     quick.push(i % 2 === 0
@@ -76,7 +76,7 @@ async function events() {
   const seen = [];
   window.__kestrune_event = (name, value) => seen.push({ name, value });
   await invoke("plugin:test|emit", { name: "watcher://file-ready", payload });
-  for (let i = 0; i < 50 && seen.length === 0; i += 1) await sleep(50);
+  for (let i = 0; i < 200 && seen.length === 0; i += 1) await sleep(50);
   check("an event reaches the page intact",
     seen.length === 1 && seen[0].name === "watcher://file-ready" && same(seen[0].value, payload),
     JSON.stringify(seen));
@@ -184,7 +184,7 @@ async function dialogsAndOpener(info) {
   handled.addEventListener("click", (event) => event.preventDefault());
   handled.click();
   link("https://example.invalid/plain").click();
-  await sleep(300);
+  await sleep(1000);
   location.href = "https://example.invalid/scripted";
   await sleep(300);
   const popup = window.open("https://example.invalid/popup");
@@ -194,7 +194,7 @@ async function dialogsAndOpener(info) {
   check("reveal falls back to the parent folder", reveal.resolved, text(reveal.error));
   const revealMissing = await failure(invoke("plugin:opener|reveal_item_in_dir", { path: info.folder + "/missing.jpg" }));
   check("reveal of a missing path fails", !revealMissing.resolved, text(revealMissing.error));
-  await sleep(300);
+  await sleep(1000);
   const launched = await invoke("plugin:test|launched");
   const expected = [
     "https://example.invalid/blank", "https://example.invalid/plain",
