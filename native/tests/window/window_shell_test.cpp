@@ -112,7 +112,16 @@ void check_geometry(Shell& shell) {
                fmt::format("{} x {} after asking for 400 x 300", w, h));
         s->exit_status = failures == 0 ? 0 : 1;
         std::printf("%s: %d failure(s)\n", failures == 0 ? "PASSED" : "FAILED", failures);
-        g_application_quit(g_application_get_default());
+        std::fflush(stdout);
+        // Closing the window ends the process at once, even with a command task still running
+        // (the suite's time limit catches a process that waits for it).
+        s->on_pool(
+            [] {
+              std::this_thread::sleep_for(std::chrono::minutes(10));
+              return CommandAnswer(std::string("null"));
+            },
+            [](CommandAnswer) {});
+        gtk_window_close(s->window());
         return G_SOURCE_REMOVE;
       },
       &shell);

@@ -63,15 +63,7 @@ void Shell::route(const std::string& name, util::Json args, Reply reply) {
     // The answer of a known command comes from a worker thread; every answer goes back
     // through the main loop.
     auto hop = [reply = std::move(reply)](CommandAnswer answer) mutable {
-      auto* job = new std::pair<Reply, CommandAnswer>(std::move(reply), std::move(answer));
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            auto* j = static_cast<std::pair<Reply, CommandAnswer>*>(data);
-            j->first(std::move(j->second));
-            return G_SOURCE_REMOVE;
-          },
-          job, [](gpointer data) { delete static_cast<std::pair<Reply, CommandAnswer>*>(data); });
+      answer_on_main(std::move(reply), std::move(answer));
     };
     app_.handler(*commands_, name, std::move(args), std::move(hop));
     return;

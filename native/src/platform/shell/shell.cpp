@@ -287,17 +287,21 @@ void Shell::launch(const std::string& uri,
   }
 }
 
+void answer_on_main(Reply reply, CommandAnswer answer) {
+  auto* job = new std::pair<Reply, CommandAnswer>(std::move(reply), std::move(answer));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<std::pair<Reply, CommandAnswer>*>(data);
+        j->first(std::move(j->second));
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::pair<Reply, CommandAnswer>*>(data); });
+}
+
 void Shell::on_pool(std::function<CommandAnswer()> work, Reply reply) {
   asio::post(pool_, [work = std::move(work), reply = std::move(reply)]() mutable {
-    auto* job = new std::pair<Reply, CommandAnswer>(std::move(reply), work());
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* j = static_cast<std::pair<Reply, CommandAnswer>*>(data);
-          j->first(std::move(j->second));
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<std::pair<Reply, CommandAnswer>*>(data); });
+    answer_on_main(std::move(reply), work());
   });
 }
 

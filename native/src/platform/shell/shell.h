@@ -127,6 +127,9 @@ class Shell {
   std::string start_uri_;
 };
 
+// Hands `answer` to `reply` on the main thread; any thread may call it.
+void answer_on_main(Reply reply, CommandAnswer answer);
+
 // The shell's own services: "plugin:dialog|…" and "plugin:opener|…" for the services start-up
 // registered, and always the credential store's "plugin:keyring|…".
 [[nodiscard]] std::map<std::string, ServiceCall> builtin_services(
