@@ -1,0 +1,17 @@
+// The program's window shell and the context generated from native/shell.json and dist/.
+#include "app/startup.h"
+#include "platform/shell/embedded.h"
+#include "platform/shell/shell.h"
+
+namespace kestrune {
+
+startup::Runtime& default_runtime() {
+  static shell::GtkRuntime runtime;
+  return runtime;
+}
+
+std::expected<context::Context, std::string> generated_context() {
+  return context::build_context(embedded::context_source());
+}
+
+}  // namespace kestrune

@@ -1,0 +1,329 @@
+#include "platform/shell/shell.h"
+
+#include <fmt/format.h>
+
+#include <asio/post.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/assets.h"
+#include "folders/scope.h"
+#include "folders/watcher.h"
+#include "platform/config_dir.h"
+
+namespace kestrune::shell {
+namespace {
+
+constexpr const char* kScheme = "kestrune";
+constexpr const char* kAppOrigin = "kestrune://app/";
+
+// Events reach the page through the main loop; any thread may send one.
+class WindowHandle : public AppHandle {
+ public:
+  explicit WindowHandle(Shell& shell) : shell_(shell) {}
+
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_dir() const override {
+    return platform::app_config_dir();
+  }
+
+  void emit(std::string_view event, const util::OrderedJson& payload) override {
+    // Both parts are JSON texts, which are valid script expressions.
+    auto* script = new std::string(fmt::format(
+        "void (typeof window.__kestrune_event === \"function\" && window.__kestrune_event({}, {}))",
+        util::dump_compact(util::OrderedJson(std::string(event))), util::dump_compact(payload)));
+    auto* job = new std::pair<Shell*, std::string*>(&shell_, script);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* j = static_cast<std::pair<Shell*, std::string*>*>(data);
+          j->first->deliver_event(*j->second);
+          return G_SOURCE_REMOVE;
+        },
+        job,
+        [](gpointer data) {
+          auto* j = static_cast<std::pair<Shell*, std::string*>*>(data);
+          delete j->second;
+          delete j;
+        });
+  }
+
+ private:
+  Shell& shell_;
+};
+
+std::string folder_or_empty(std::expected<std::filesystem::path, std::string> dir) {
+  return dir ? dir->string() : std::string();
+}
+
+void default_launch(const std::string& uri,
+                    std::function<void(std::expected<void, std::string>)> done) {
+  auto* callback = new std::function<void(std::expected<void, std::string>)>(std::move(done));
+  auto* uri_copy = new std::string(uri);
+  struct Job {
+    std::function<void(std::expected<void, std::string>)>* done;
+    std::string* uri;
+  };
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* job = static_cast<Job*>(data);
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error) != FALSE) {
+          (*job->done)({});
+        } else {
+          (*job->done)(std::unexpected(fmt::format("open {}: {}", *job->uri, error->message)));
+          g_error_free(error);
+        }
+        delete job->done;
+        delete job->uri;
+        delete job;
+      },
+      new Job{callback, uri_copy});
+}
+
+}  // namespace
+
+struct ShellCallbacks {
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<Shell*>(data)->serve(request);
+  }
+  static gboolean message(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer data) {
+    static_cast<Shell*>(data)->on_message(value, reply);
+    return TRUE;
+  }
+  static gboolean policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                         WebKitPolicyDecisionType type, gpointer data) {
+    return static_cast<Shell*>(data)->decide_policy(decision, type);
+  }
+  static void activate(GtkApplication* application, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->window() != nullptr) return;
+    shell->create_window(application);
+    shell->run_setup();
+  }
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+};
+
+Shell::Shell(startup::Application& app, Options options)
+    : app_(app),
+      options_(std::move(options)),
+      handle_(std::make_unique<WindowHandle>(*this)),
+      pool_(worker_pool_size()),
+      services_(builtin_services(app.services)) {
+  for (auto& [name, call] : options_.extra_services) services_[name] = call;
+  app_.handle = handle_.get();
+  commands_ = std::make_unique<CommandContext>(
+      CommandContext{*handle_, app_.state.get<watcher::WatcherState>(),
+                     app_.state.get<scope::ScopeState>(), pool_});
+#ifdef KESTRUNE_DEV_SERVER
+  origin_ = app_.context.dev_url;
+  start_uri_ = app_.context.dev_url;
+#else
+  origin_ = kAppOrigin;
+  start_uri_ = std::string(kAppOrigin) + app_.context.window.url;
+#endif
+}
+
+bool Shell::is_own_page(std::string_view uri) const { return uri.starts_with(origin_); }
+
+void Shell::create_window(GtkApplication* application) {
+  const auto& config = app_.context.window;
+  // Explicit storage folders keep the page's local storage whatever the executable is called.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", folder_or_empty(platform::app_data_dir()).c_str(),
+      "base-cache-directory", folder_or_empty(platform::app_cache_dir()).c_str(), nullptr);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // The scheme exists on the context before the view does.
+  webkit_web_context_register_uri_scheme(web, kScheme, ShellCallbacks::serve, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kestrune",
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::kestrune",
+                   G_CALLBACK(ShellCallbacks::message), this);
+  PageScriptParts parts;
+  for (const auto& registration : app_.services) {
+    if (registration.service == startup::Service::dialog) parts.alert = true;
+    if (registration.service == startup::Service::opener && registration.link_click_takeover) {
+      parts.link_takeover = true;
+    }
+  }
+  const std::string source = page_script(parts);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                       "user-content-manager", content, nullptr));
+  g_object_unref(web);
+  g_object_unref(content);
+  js_ = jsc_context_new();
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(ShellCallbacks::policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(ShellCallbacks::create), this);
+  if (options_.configure_view) options_.configure_view(view_);
+
+  window_ = GTK_WINDOW(gtk_application_window_new(application));
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  GdkGeometry geometry{};
+  geometry.min_width = config.min_width;
+  geometry.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  GBytes* icon_bytes =
+      g_bytes_new_static(app_.context.window_icon.data(), app_.context.window_icon.size());
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+  g_bytes_unref(icon_bytes);
+  gtk_window_set_icon(window_, icon);
+  g_object_unref(icon);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+  webkit_web_view_load_uri(view_, start_uri_.c_str());
+}
+
+void Shell::run_setup() {
+  if (app_.setup) app_.setup(app_);
+  answering_ = true;
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& request : held) request();
+  if (options_.after_setup) options_.after_setup(*this);
+}
+
+void Shell::hold_or_run(std::function<void()> request) {
+  if (answering_) {
+    request();
+  } else {
+    held_.push_back(std::move(request));
+  }
+}
+
+void Shell::serve(WebKitURISchemeRequest* request) {
+  g_object_ref(request);
+  hold_or_run([this, request] {
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    GError* error = nullptr;
+    if (!uri.starts_with(kAppOrigin) && uri != "kestrune://app") {
+      error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such host: %s", uri.c_str());
+    } else if (auto served =
+                   assets::serve(app_.context.files, webkit_uri_scheme_request_get_path(request))) {
+      auto* bytes_owner = new std::string(std::move(served->bytes));
+      GBytes* bytes = g_bytes_new_with_free_func(
+          bytes_owner->data(), bytes_owner->size(),
+          [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_owner);
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      WebKitURISchemeResponse* response =
+          webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+      webkit_uri_scheme_response_set_status(response, 200, "OK");
+      webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+      // The header too, so that the page's own requests see the type.
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_replace(headers, "Content-Type", served->content_type.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(stream);
+      g_bytes_unref(bytes);
+    } else {
+      error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", served.error().c_str());
+    }
+    if (error != nullptr) {
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+    }
+    g_object_unref(request);
+  });
+}
+
+gboolean Shell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_own_page(uri) || uri == "about:blank")) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  // A link the user followed to one of the opener's schemes goes to the system's handler.
+  const bool followed =
+      webkit_navigation_action_is_user_gesture(action) != FALSE ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  gchar* scheme = g_uri_parse_scheme(uri.c_str());
+  std::string lowered = scheme != nullptr ? scheme : "";
+  g_free(scheme);
+  for (auto& c : lowered) c = static_cast<char>(g_ascii_tolower(c));
+  if (followed && app_.context.permissions.opener_schemes.contains(lowered)) {
+    launch(uri, [](std::expected<void, std::string>) {});
+  }
+  return TRUE;
+}
+
+void Shell::deliver_event(const std::string& script) {
+  if (view_ == nullptr || !answering_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+void Shell::launch(const std::string& uri,
+                   std::function<void(std::expected<void, std::string>)> done) {
+  if (options_.launch_uri) {
+    options_.launch_uri(uri, std::move(done));
+  } else {
+    default_launch(uri, std::move(done));
+  }
+}
+
+void answer_on_main(Reply reply, CommandAnswer answer) {
+  auto* job = new std::pair<Reply, CommandAnswer>(std::move(reply), std::move(answer));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<std::pair<Reply, CommandAnswer>*>(data);
+        j->first(std::move(j->second));
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::pair<Reply, CommandAnswer>*>(data); });
+}
+
+void Shell::on_pool(std::function<CommandAnswer()> work, Reply reply) {
+  asio::post(pool_, [work = std::move(work), reply = std::move(reply)]() mutable {
+    answer_on_main(std::move(reply), work());
+  });
+}
+
+std::expected<int, std::string> GtkRuntime::run(startup::Application& app) {
+  g_set_prgname("kestrune");
+  g_set_application_name(app.context.identity.product_name.c_str());
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    const char* display = std::getenv("DISPLAY");
+    return std::unexpected(
+        fmt::format("cannot open display {}", display != nullptr ? display : "(DISPLAY unset)"));
+  }
+  GtkApplication* application =
+      gtk_application_new(app.context.identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  // The shell lives until the process ends: command tasks may still hold it when the loop stops.
+  auto* shell = new Shell(app, options_);
+  g_signal_connect(application, "activate", G_CALLBACK(ShellCallbacks::activate), shell);
+  const int status = g_application_run(G_APPLICATION(application), 0, nullptr);
+  const int exit_status = status != 0 ? status : shell->exit_status;
+  // Running commands and watches end with the process; nothing waits for them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(exit_status);
+}
+
+}  // namespace kestrune::shell

@@ -1,0 +1,257 @@
+// The window test's page: calls the shell through the bridge and reports every check to the
+// native side, which decides the exit status.
+const bridge = window.webkit.messageHandlers.kestrune;
+const invoke = (cmd, args = {}) => bridge.postMessage({ cmd, args });
+const results = [];
+const check = (name, ok, detail = "") => results.push({ name, ok: Boolean(ok), detail: String(detail) });
+const failure = async (promise) => {
+  try {
+    const value = await promise;
+    return { resolved: true, value };
+  } catch (error) {
+    return { resolved: false, error };
+  }
+};
+const text = (error) => (typeof error === "string" ? error : error && error.message);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const sorted = (v) => (Array.isArray(v) ? v.map(sorted) : v && typeof v === "object"
+  ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v);
+const same = (a, b) => JSON.stringify(sorted(a)) === JSON.stringify(sorted(b));
+
+async function answers() {
+  check("title decoded as UTF-8", document.title === "Kestrune window test – ünïcode", document.title);
+  check("stylesheet applied", getComputedStyle(document.body).backgroundColor === "rgb(31, 95, 99)",
+    getComputedStyle(document.body).backgroundColor);
+  const links = await invoke("list_links");
+  check("list_links answers a list", Array.isArray(links) && links.length === 0, JSON.stringify(links));
+  const stale = await invoke("scope_stale");
+  check("scope_stale answers the empty set", same(stale, []), JSON.stringify(stale));
+
+  const unknown = await failure(invoke("no_such_command"));
+  check("unknown command refused", !unknown.resolved && unknown.error === "Command no_such_command not found",
+    text(unknown.error));
+  check("failure arrives as a text", typeof unknown.error === "string", typeof unknown.error);
+  const illTyped = await failure(invoke("remove_link", { id: 5 }));
+  check("ill-typed argument refused before the body",
+    !illTyped.resolved && text(illTyped.error).startsWith("invalid args `id` for command `remove_link`"),
+    text(illTyped.error));
+  const missing = await failure(invoke("scan_folder", {}));
+  check("missing argument refused",
+    !missing.resolved && text(missing.error).includes("missing required key linkId"), text(missing.error));
+  const acl = await failure(invoke("plugin:fs|read_file", { path: "/etc/passwd" }));
+  check("facility outside the permission list refused",
+    !acl.resolved && acl.error === "Command plugin:fs|read_file not allowed by ACL", text(acl.error));
+  const shellExec = await failure(invoke("plugin:shell|execute", { program: "sh" }));
+  check("starting a program refused",
+    !shellExec.resolved && shellExec.error === "Command plugin:shell|execute not allowed by ACL", text(shellExec.error));
+  const local = await failure(invoke("plugin:opener|open_url", { url: "file:///etc/passwd" }));
+  check("opener refuses a local path", !local.resolved && text(local.error) === "Not allowed to open url file:///etc/passwd",
+    text(local.error));
+  const badMessage = await failure(bridge.postMessage("list_links"));
+  check("malformed bridge message refused", !badMessage.resolved, text(badMessage.error));
+}
+
+async function overlapping() {
+  const order = [];
+  const slow = invoke("plugin:test|sleep", { ms: 3000, tag: "slow" }).then((v) => { order.push("slow"); return v; });
+  const quick = [];
+  for (let i = 0; i < 24; i += 1) {
+    quick.push(i % 2 === 0
+      ? invoke("list_links").then((v) => { order.push("quick"); return v; })
+      : invoke("plugin:test|sleep", { ms: 10, tag: `t${i}` }).then((v) => { order.push("quick"); return v; }));
+  }
+  const quickAnswers = await Promise.all(quick);
+  const slowAnswer = await slow;
+  check("overlapping calls each get their own answer",
+    quickAnswers.every((v, i) => (i % 2 === 0 ? same(v, []) : v === `t${i}`)) && slowAnswer === "slow",
+    JSON.stringify(quickAnswers));
+  check("a long call does not hold up the others", order.indexOf("slow") === order.length - 1, order.join(","));
+}
+
+async function events() {
+  const payload = {
+    link_id: "0123456789ab", path: "/photos/a \"quoted\" \\ name</script>\u2028.jpg",
+    rel_path: "sub/ünï.jpg", size: 9007199254740991, mtime_ms: 1700000000123,
+  };
+  const seen = [];
+  window.__kestrune_event = (name, value) => seen.push({ name, value });
+  await invoke("plugin:test|emit", { name: "watcher://file-ready", payload });
+  for (let i = 0; i < 200 && seen.length === 0; i += 1) await sleep(50);
+  check("an event reaches the page intact",
+    seen.length === 1 && seen[0].name === "watcher://file-ready" && same(seen[0].value, payload),
+    JSON.stringify(seen));
+}
+
+async function credentials() {
+  const token = "tøken \"with\" quotes \\ and </script> " + Math.random();
+  const cleared = await failure(invoke("plugin:keyring|delete"));
+  check("keyring delete when empty", cleared.resolved && cleared.value === null, text(cleared.error));
+  check("keyring read when empty", (await invoke("plugin:keyring|get")) === null);
+  await invoke("plugin:keyring|set", { token });
+  check("keyring read gives the stored token", (await invoke("plugin:keyring|get")) === token);
+  await invoke("plugin:keyring|set", { token: "second" });
+  check("keyring store replaces the token", (await invoke("plugin:keyring|get")) === "second");
+  const bad = await failure(invoke("plugin:keyring|set", { token: 7 }));
+  check("keyring store refuses a non-text token",
+    !bad.resolved && text(bad.error).startsWith("invalid args `token` for command `plugin:keyring|set`"), text(bad.error));
+  await invoke("plugin:keyring|delete");
+  check("keyring delete removes the token", (await invoke("plugin:keyring|get")) === null);
+}
+
+async function serving() {
+  const cases = [
+    ["/", "/index.html", "text/html"],
+    ["/index.html", "/index.html", "text/html"],
+    ["/sub", "/sub.html", "text/html"],
+    ["/sub/", "/sub.html", "text/html"],
+    ["/dir", "/dir/index.html", "text/html"],
+    ["/dir/", "/dir/index.html", "text/html"],
+    ["/no/such/page", "/index.html", "text/html"],
+    ["/assets/window-test.js", "/assets/window-test.js", "text/javascript"],
+    ["/assets/window-test.css", "/assets/window-test.css", "text/css"],
+    ["/assets/spaced%20name.css", "/assets/spaced name.css", "text/css"],
+    ["/icon.svg", "/icon.svg", "image/svg+xml"],
+  ];
+  const bodies = {};
+  for (const [path] of cases) bodies[path] = null;
+  const index = await (await fetch("/index.html")).text();
+  for (const [path, file, type] of cases) {
+    try {
+      const response = await fetch(path);
+      const body = await response.text();
+      let expected = true;
+      if (file === "/index.html") expected = body === index;
+      if (file === "/sub.html") expected = body.includes("<p id=\"which\">sub.html</p>");
+      if (file === "/dir/index.html") expected = body.includes("dir/index.html");
+      if (file === "/assets/spaced name.css") expected = body.includes("--spaced");
+      const contentType = response.headers.get("content-type") || "";
+      check(`serves ${path}`, response.ok && expected && contentType.startsWith(type),
+        `${response.status} ${contentType} ${body.slice(0, 40)}`);
+    } catch (error) {
+      check(`serves ${path}`, false, text(error));
+    }
+  }
+}
+
+async function dialogsAndOpener(info) {
+  const before = Date.now();
+  window.alert("Hello from the page");
+  check("alert returns at once", true, `${Date.now() - before} ms`);
+  await sleep(300);
+  const open = await invoke("plugin:test|dialogs");
+  check("alert shows a native message dialog", open.includes("Hello from the page"), JSON.stringify(open));
+
+  const folder = invoke("plugin:dialog|open", { directory: true, title: "Pick a folder", defaultPath: info.folder });
+  await invoke("plugin:test|answer_dialog", { title: "Pick a folder", accept: true });
+  const picked = await folder;
+  check("folder dialog answers the chosen folder", picked === info.folder, JSON.stringify(picked));
+  const files = invoke("plugin:dialog|open", {
+    multiple: true, title: "Pick photos", filters: [{ name: "Images", extensions: ["jpg", "png"] }],
+  });
+  await invoke("plugin:test|answer_dialog", { title: "Pick photos", accept: false });
+  const cancelled = await files;
+  check("cancelled dialog answers null", cancelled === null, JSON.stringify(cancelled));
+  // (A selection made from outside the chooser holds one file at a time.)
+  const chosen = [`${info.folder}/second.PNG`];
+  const several = invoke("plugin:dialog|open", {
+    multiple: true, title: "Pick several", defaultPath: info.folder,
+    filters: [{ name: "Images", extensions: ["jpg", "png"] }],
+  });
+  await invoke("plugin:test|answer_dialog", { title: "Pick several", accept: true, select: chosen });
+  const picks = await several;
+  check("several-files dialog answers a list of paths", same(picks, chosen), JSON.stringify(picks));
+  const photo = `${info.folder}/photo.jpg`;
+  const one = invoke("plugin:dialog|open", { title: "Pick one", defaultPath: photo });
+  await invoke("plugin:test|answer_dialog", { title: "Pick one", accept: true, select: [photo] });
+  const single = await one;
+  check("single-file dialog answers one path", single === photo, JSON.stringify(single));
+  const badFilters = await failure(invoke("plugin:dialog|open", { filters: [{ name: "x" }] }));
+  check("dialog refuses ill-formed filters",
+    !badFilters.resolved && text(badFilters.error) === "invalid args `filters` for command `plugin:dialog|open`: missing field `extensions`",
+    text(badFilters.error));
+
+  const link = (href, target) => {
+    const a = document.createElement("a");
+    a.href = href;
+    if (target) a.target = target;
+    a.textContent = href;
+    document.body.append(a);
+    return a;
+  };
+  link("https://example.invalid/blank", "_blank").click();
+  link("file:///tmp/blank-file", "_blank").click();
+  const handled = link("https://example.invalid/handled", "_blank");
+  handled.addEventListener("click", (event) => event.preventDefault());
+  handled.click();
+  link("https://example.invalid/plain").click();
+  await sleep(1000);
+  location.href = "https://example.invalid/scripted";
+  await sleep(300);
+  const popup = window.open("https://example.invalid/popup");
+  check("no new window", popup === null, String(popup));
+  await invoke("plugin:opener|open_url", { url: "mailto:someone@example.invalid" });
+  const reveal = await failure(invoke("plugin:opener|reveal_item_in_dir", { path: info.file }));
+  check("reveal falls back to the parent folder", reveal.resolved, text(reveal.error));
+  const revealMissing = await failure(invoke("plugin:opener|reveal_item_in_dir", { path: info.folder + "/missing.jpg" }));
+  check("reveal of a missing path fails", !revealMissing.resolved, text(revealMissing.error));
+  await sleep(1000);
+  const launched = await invoke("plugin:test|launched");
+  const expected = [
+    "https://example.invalid/blank", "https://example.invalid/plain",
+    "mailto:someone@example.invalid", `file://${info.folder}`,
+  ];
+  check("links reach the system handler exactly as expected", same(launched, expected), JSON.stringify(launched));
+  check("the window keeps showing the page", location.href === "kestrune://app/index.html", location.href);
+}
+
+async function foreignFrames() {
+  const launchedBefore = await invoke("plugin:test|launched");
+  const heard = [];
+  const listener = (event) => heard.push(String(event.data));
+  window.addEventListener("message", listener);
+  const probe = "<script>const h = window.webkit && window.webkit.messageHandlers && " +
+    "window.webkit.messageHandlers.kestrune; if (!h) parent.postMessage('no bridge', '*'); " +
+    "else h.postMessage({cmd: 'list_links', args: {}}).then(() => parent.postMessage('answered', '*'), " +
+    "(e) => parent.postMessage('refused: ' + (e && e.message || e), '*'));<\/script>";
+  for (const src of [`data:text/html,${encodeURIComponent(probe)}`, "https://example.invalid/frame"]) {
+    const frame = document.createElement("iframe");
+    frame.src = src;
+    document.body.append(frame);
+  }
+  await sleep(1500);
+  window.removeEventListener("message", listener);
+  check("a foreign frame gets no answer from the bridge", !heard.includes("answered"), heard.join(", ") || "silent");
+  const launchedAfter = await invoke("plugin:test|launched");
+  check("a frame's own navigation is not handed to the system", same(launchedAfter, launchedBefore),
+    JSON.stringify(launchedAfter));
+}
+
+async function main() {
+  const root = document.getElementById("root");
+  root.textContent = "Kestrune window test: running…";
+  try {
+    const info = await invoke("plugin:test|info");
+    const runs = Number(localStorage.getItem("window-test.runs") || "0") + 1;
+    localStorage.setItem("window-test.runs", String(runs));
+    check("local storage persists between runs", runs === info.run, `run ${runs} of ${info.run}`);
+    await answers();
+    await overlapping();
+    await events();
+    await credentials();
+    await serving();
+    await dialogsAndOpener(info);
+    await foreignFrames();
+  } catch (error) {
+    check("no unexpected failure", false, text(error));
+  }
+  root.innerHTML = "";
+  for (const r of results) {
+    const line = document.createElement("div");
+    line.textContent = `${r.ok ? "ok" : "FAIL"} ${r.name}`;
+    if (!r.ok) line.className = "fail";
+    root.append(line);
+  }
+  await invoke("plugin:test|report", { results });
+}
+
+main();

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The window suite, under Xvfb with a session bus and an unlocked keyring of its own:
+#  1. kestrune-window-test: the shell around its test page (bridge, services, serving, window);
+#  2. the start-up failure paths (a context that fails to build, no display): exit status 101;
+#  3. the program itself: title, size, minimum size and icon of its window, and a screenshot of
+#     the real page, kept as BUILD_DIR/window-screenshot.png.
+# Usage: scripts/tests/window.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+cd "$(dirname "$0")/../.."
+for exe in kestrune kestrune-window-test; do
+  [ -x "$build/$exe" ] || { echo "window: $build/$exe is not built" >&2; exit 1; }
+done
+if [ -z "${KESTRUNE_WINDOW_SESSION:-}" ]; then
+  export KESTRUNE_WINDOW_SESSION=1
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$build" 2> >(
+    grep -v -e '^dbus-daemon' -e 'SpiRegistry' >&2)
+fi
+
+scratch=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+export HOME=$scratch XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
+export XDG_CACHE_HOME=$scratch/cache NO_AT_BRIDGE=1
+printf 'kestrune-window-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+
+failures=0
+pass() { echo "ok   $1"; }
+fail() { echo "FAIL $1"; failures=$((failures + 1)); }
+check() { if eval "$2"; then pass "$1"; else fail "$1${3:+: $3}"; fi; }
+
+echo "-- the shell around its test page"
+for run in 1 2; do
+  if timeout 180 "$build/kestrune-window-test" --run "$run" >"$scratch/page.log" 2>&1; then
+    [ "$run" -eq 1 ] && grep -E '^(ok|FAIL) ' "$scratch/page.log"
+    pass "kestrune-window-test, run $run"
+  else
+    cat "$scratch/page.log"
+    fail "kestrune-window-test, run $run"
+  fi
+done
+check "the page's storage lives in the data folder of com.kestrune.desktop" \
+  '[ -n "$(find "$XDG_DATA_HOME/com.kestrune.desktop" -type f 2>/dev/null | head -n 1)" ]'
+
+echo "-- start-up failures"
+set +e
+timeout 60 "$build/kestrune-window-test" --broken-context >/dev/null 2>"$scratch/broken.err"
+status=$?
+env -u DISPLAY timeout 60 "$build/kestrune" >/dev/null 2>"$scratch/nodisplay.err"
+nodisplay=$?
+set -e
+check "a context that fails to build exits with 101" '[ "$status" -eq 101 ]' "status $status"
+last=$(tail -n 1 "$scratch/broken.err")
+check "its last line names the generated context" \
+  '[ "$last" = "the generated application context failed during creation" ]' "$last"
+check "its cause comes first" 'grep -q "^error: shell configuration" "$scratch/broken.err"'
+check "no display: running the application fails with 101" '[ "$nodisplay" -eq 101 ]' \
+  "status $nodisplay"
+check "no display: the cause is given" \
+  'grep -q "^error while running the application: cannot open display" "$scratch/nodisplay.err"'
+
+echo "-- the program"
+"$build/kestrune" >"$scratch/program.log" 2>&1 &
+pids+=($!)
+window=""
+for _ in $(seq 1 100); do
+  for id in $(xwininfo -root -tree 2>/dev/null | awk '/"Kestrune": \("kestrune"/ {print $1}'); do
+    if xwininfo -id "$id" | grep -q "Map State: IsViewable"; then window=$id; break; fi
+  done
+  [ -n "$window" ] && break
+  sleep 0.2
+done
+if [ -z "$window" ]; then
+  cat "$scratch/program.log"
+  fail "the window \"Kestrune\" appears"
+else
+  pass "the window \"Kestrune\" appears"
+  sleep 4  # let the page render before the screenshot
+  info=$(xwininfo -id "$window")
+  props=$(xprop -id "$window")
+  width=$(awk '/Width:/ {print $2}' <<<"$info")
+  height=$(awk '/Height:/ {print $2}' <<<"$info")
+  check "it opens at 1040 x 720" '[ "$width" = 1040 ] && [ "$height" = 720 ]' "$width x $height"
+  check "its minimum size is 880 x 600" \
+    'grep -q "program specified minimum size: 880 by 600" <<<"$props"'
+  check "its title is Kestrune" 'grep -q "^WM_NAME(.*) = \"Kestrune\"" <<<"$props"'
+  check "its class names the program" 'grep -q "^WM_CLASS(STRING) = \"kestrune\"" <<<"$props"'
+  check "it carries the 32 x 32 icon" 'grep -q "Icon (32 x 32)" <<<"$props"'
+  shot="$build/window-screenshot.png"
+  import -window "$window" "$shot"
+  colours=$(convert "$shot" -format %k info:)
+  check "the screenshot shows a drawn page ($shot)" '[ "$colours" -gt 8 ]' "$colours colours"
+  check "the program is still running" 'kill -0 "${pids[0]}" 2>/dev/null'
+fi
+
+if [ "$failures" -eq 0 ]; then
+  echo "window: all checks passed"
+else
+  echo "window: $failures check(s) failed"
+  exit 1
+fi
