@@ -79,7 +79,8 @@ int Builder::run(context::Context context) {
 }
 
 std::expected<context::Context, int> build_on_startup_thread(const ContextFactory& factory) {
-  StartupJob job{.factory = &factory};
+  StartupJob job;
+  job.factory = &factory;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   int error = pthread_attr_setstacksize(&attributes, kStartupStackBytes);
