@@ -211,6 +211,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   httplib::Server server;
+  // Headers and body go out in separate writes; without this, Nagle's algorithm meets the
+  // client's delayed acknowledgement and adds 40 ms to many replies.
+  server.set_tcp_nodelay(true);
   const int bound = *port == 0 ? server.bind_to_any_port("127.0.0.1")
                                : (server.bind_to_port("127.0.0.1", *port) ? *port : -1);
   if (bound < 0) {
