@@ -2,6 +2,8 @@
 // request bodies, duplicates, per-file failures, refusals of the sign and complete steps.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/service_fixture.h"
 #include "uploader/uploader.h"
 #include "util/sha256.h"
@@ -309,6 +311,32 @@ TEST_F(BatchTest, StalledPutEndsAsThatFilesNetworkError) {
   ASSERT_TRUE((*results)[0].error.has_value());
   EXPECT_TRUE((*results)[0].error->starts_with("PUT network: ")) << *(*results)[0].error;
   EXPECT_EQ((*results)[1].status, "uploaded");
+}
+
+TEST_F(BatchTest, OverlappingCallsThroughTheTableShareNothing) {
+  const UpFile a = file("a", "first caller"), b = file("b", "second caller");
+  auto args = [&](const UpFile& f) {
+    return json{{"base", base()},
+                {"token", token()},
+                {"eventId", event},
+                {"sessionId", session},
+                {"files", json::array({{{"client_file_id", f.client_file_id},
+                                        {"path", f.path},
+                                        {"filename", f.filename},
+                                        {"content_type", f.content_type},
+                                        {"sha256", f.sha256},
+                                        {"size", f.size}}})}};
+  };
+  testing::CommandFixture f;
+  std::promise<CommandAnswer> first, second;
+  dispatch_command(f.ctx, "upload_files", args(a), [&](CommandAnswer x) { first.set_value(x); });
+  dispatch_command(f.ctx, "upload_files", args(b), [&](CommandAnswer x) { second.set_value(x); });
+  for (auto* answer : {&first, &second}) {
+    const CommandAnswer got = answer->get_future().get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_NE(got->find(R"("status":"uploaded")"), std::string::npos) << *got;
+  }
+  EXPECT_EQ(requests_to(complete_path()).size(), 2u);
 }
 
 struct SessionCase {

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace kestrune::testing {
 
 class DevService {
@@ -29,17 +27,21 @@ class DevService {
   DevService(const std::string& program, const std::filesystem::path& data) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> argv = {program, "--port", "0", "--data", data.string()};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // fork + exec rather than posix_spawn, to ask for SIGTERM when this process dies: a test
+    // that crashes or times out must not leave the service running (and holding its pipes).
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(out[1], 1);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
     ::close(out[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
       ::close(out[0]);
       throw std::runtime_error("cannot start " + program);
     }
