@@ -279,6 +279,12 @@ TEST_F(ServiceTest, UnauthorizedFormsPerCommand) {
     EXPECT_EQ(failure_of(upload_files(base(), bad, event, "s", {})),
               "unauthorized: session expired — sign in again in Settings");
   }
+  // The service itself refuses a request without any credential.
+  httplib::Client plain("127.0.0.1", service->port());
+  auto bare = plain.Get("/events");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 401);
+
   // The empty token still goes out as a bearer credential.
   const auto sent = requests_to("/events");
   ASSERT_FALSE(sent.empty());
