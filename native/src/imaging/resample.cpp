@@ -73,6 +73,8 @@ struct StreamResizer::Scratch {
   Axis horizontal;
   Axis vertical;
   std::vector<float> ring;
+  std::vector<std::uint8_t> ring8;  // 8-bit pictures keep their rows as they come
+  std::vector<const std::uint8_t*> rows8;
   std::vector<float> vertical_sum;
   std::vector<float> horizontal_sum;
   std::vector<std::uint8_t> out_row;
@@ -101,7 +103,12 @@ StreamResizer::StreamResizer(Dimensions in, Dimensions out, SampleType type, std
   make_axis(in.height, out.height, s.vertical);
   s.row_floats = padded(static_cast<std::size_t>(in.width) * bands + 4);
   s.ring_rows = static_cast<std::size_t>(s.vertical.taps);
-  if (s.ring.size() < s.row_floats * s.ring_rows) s.ring.resize(s.row_floats * s.ring_rows);
+  if (type == SampleType::u8) {
+    if (s.ring8.size() < s.row_floats * s.ring_rows) s.ring8.resize(s.row_floats * s.ring_rows);
+    s.rows8.resize(s.ring_rows);
+  } else if (s.ring.size() < s.row_floats * s.ring_rows) {
+    s.ring.resize(s.row_floats * s.ring_rows);
+  }
   if (s.vertical_sum.size() < s.row_floats) s.vertical_sum.resize(s.row_floats);
   const std::size_t out_floats = static_cast<std::size_t>(out.width) * bands + 4;
   if (s.horizontal_sum.size() < out_floats) s.horizontal_sum.resize(out_floats);
@@ -122,11 +129,11 @@ StreamResizer::~StreamResizer() {
 void StreamResizer::put_row(const std::uint8_t* row) {
   if (rows_in_ >= in_.height) return;
   Scratch& s = *scratch_;
-  float* slot = s.ring.data() + (rows_in_ % s.ring_rows) * s.row_floats;
   const std::size_t count = static_cast<std::size_t>(in_.width) * bands_;
+  float* slot = s.ring.data() + (rows_in_ % s.ring_rows) * s.row_floats;
   switch (type_) {
     case SampleType::u8:
-      kernels::u8_to_float(row, slot, count);
+      std::memcpy(s.ring8.data() + (rows_in_ % s.ring_rows) * s.row_floats, row, count);
       break;
     case SampleType::u16: {
       const auto* in = reinterpret_cast<const std::uint16_t*>(row);
@@ -148,12 +155,18 @@ void StreamResizer::emit_ready_rows() {
   while (rows_out_ < out_.height &&
          static_cast<std::uint32_t>(s.vertical.start[rows_out_] + vtaps) <= rows_in_) {
     const auto first = static_cast<std::size_t>(s.vertical.start[rows_out_]);
-    for (int t = 0; t < vtaps; ++t) {
-      s.rows[t] = s.ring.data() + ((first + t) % s.ring_rows) * s.row_floats;
+    const float* weights = s.vertical.weights.data() + static_cast<std::size_t>(rows_out_) * vtaps;
+    if (type_ == SampleType::u8) {
+      for (int t = 0; t < vtaps; ++t) {
+        s.rows8[t] = s.ring8.data() + ((first + t) % s.ring_rows) * s.row_floats;
+      }
+      kernels::vertical_sum_u8(s.rows8.data(), weights, vtaps, s.vertical_sum.data(), s.row_floats);
+    } else {
+      for (int t = 0; t < vtaps; ++t) {
+        s.rows[t] = s.ring.data() + ((first + t) % s.ring_rows) * s.row_floats;
+      }
+      kernels::vertical_sum(s.rows.data(), weights, vtaps, s.vertical_sum.data(), s.row_floats);
     }
-    kernels::vertical_sum(s.rows.data(),
-                          s.vertical.weights.data() + static_cast<std::size_t>(rows_out_) * vtaps,
-                          vtaps, s.vertical_sum.data(), s.row_floats);
     kernels::horizontal_sum(s.vertical_sum.data(), s.horizontal.start.data(),
                             s.horizontal.weights.data(), s.horizontal.taps, out_.width, bands_,
                             s.horizontal_sum.data());

@@ -12,33 +12,55 @@ namespace kestrune::codec::kernels {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Four independent accumulators per step hide the latency of the multiply-add chain.
-void VerticalSum(const float* const* rows, const float* weights, int taps, float* out,
-                 std::size_t count) {
+// Eight independent accumulators per step hide the latency of the multiply-add chains.
+template <typename LoadRow>
+HWY_INLINE void VerticalLoop(const float* weights, int taps, float* out, std::size_t count,
+                             LoadRow load) {
   const hn::ScalableTag<float> d;
   const std::size_t n = hn::Lanes(d);
-  for (std::size_t i = 0; i < count; i += 4 * n) {
-    auto a0 = hn::Zero(d);
-    auto a1 = hn::Zero(d);
-    auto a2 = hn::Zero(d);
-    auto a3 = hn::Zero(d);
+  for (std::size_t i = 0; i < count; i += 8 * n) {
+    auto a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
+    auto a4 = hn::Zero(d), a5 = hn::Zero(d), a6 = hn::Zero(d), a7 = hn::Zero(d);
     for (int t = 0; t < taps; ++t) {
       const auto w = hn::Set(d, weights[t]);
-      const float* r = rows[t] + i;
-      a0 = hn::MulAdd(w, hn::LoadU(d, r), a0);
-      a1 = hn::MulAdd(w, hn::LoadU(d, r + n), a1);
-      a2 = hn::MulAdd(w, hn::LoadU(d, r + 2 * n), a2);
-      a3 = hn::MulAdd(w, hn::LoadU(d, r + 3 * n), a3);
+      a0 = hn::MulAdd(w, load(t, i), a0);
+      a1 = hn::MulAdd(w, load(t, i + n), a1);
+      a2 = hn::MulAdd(w, load(t, i + 2 * n), a2);
+      a3 = hn::MulAdd(w, load(t, i + 3 * n), a3);
+      a4 = hn::MulAdd(w, load(t, i + 4 * n), a4);
+      a5 = hn::MulAdd(w, load(t, i + 5 * n), a5);
+      a6 = hn::MulAdd(w, load(t, i + 6 * n), a6);
+      a7 = hn::MulAdd(w, load(t, i + 7 * n), a7);
     }
     hn::StoreU(a0, d, out + i);
     hn::StoreU(a1, d, out + i + n);
     hn::StoreU(a2, d, out + i + 2 * n);
     hn::StoreU(a3, d, out + i + 3 * n);
+    hn::StoreU(a4, d, out + i + 4 * n);
+    hn::StoreU(a5, d, out + i + 5 * n);
+    hn::StoreU(a6, d, out + i + 6 * n);
+    hn::StoreU(a7, d, out + i + 7 * n);
   }
 }
 
-// The bands of one pixel sit in the lanes of a 4-lane vector; four output pixels at a time.
-// Stores run left to right, so each pixel's spare lanes are overwritten by the next pixel.
+void VerticalSum(const float* const* rows, const float* weights, int taps, float* out,
+                 std::size_t count) {
+  const hn::ScalableTag<float> d;
+  VerticalLoop(weights, taps, out, count,
+               [&](int t, std::size_t i) { return hn::LoadU(d, rows[t] + i); });
+}
+
+// 8-bit rows are converted as they are read: four times less to hold in cache than floats.
+void VerticalSumU8(const std::uint8_t* const* rows, const float* weights, int taps, float* out,
+                   std::size_t count) {
+  const hn::ScalableTag<float> d;
+  const hn::Rebind<std::int32_t, decltype(d)> di;
+  const hn::Rebind<std::uint8_t, decltype(d)> d8;
+  VerticalLoop(weights, taps, out, count, [&](int t, std::size_t i) {
+    return hn::ConvertTo(d, hn::PromoteTo(di, hn::LoadU(d8, rows[t] + i)));
+  });
+}
+
 #if HWY_TARGET == HWY_SCALAR
 void HorizontalSum(const float* in, const std::int32_t* start, const float* weights, int taps,
                    std::size_t out_width, std::size_t bands, float* out) {
@@ -56,38 +78,42 @@ void HorizontalSum(const float* in, const std::int32_t* start, const float* weig
 void HorizontalSum(const float* in, const std::int32_t* start, const float* weights, int taps,
                    std::size_t out_width, std::size_t bands, float* out) {
   const hn::FixedTag<float, 4> d;
+  constexpr std::size_t kGroup = 8;
+  const auto stride = static_cast<std::size_t>(taps);
   std::size_t x = 0;
-  for (; x + 4 <= out_width; x += 4) {
-    const float* p0 = in + static_cast<std::size_t>(start[x]) * bands;
-    const float* p1 = in + static_cast<std::size_t>(start[x + 1]) * bands;
-    const float* p2 = in + static_cast<std::size_t>(start[x + 2]) * bands;
-    const float* p3 = in + static_cast<std::size_t>(start[x + 3]) * bands;
-    const float* w0 = weights + x * static_cast<std::size_t>(taps);
-    const float* w1 = w0 + taps;
-    const float* w2 = w1 + taps;
-    const float* w3 = w2 + taps;
-    auto a0 = hn::Zero(d);
-    auto a1 = hn::Zero(d);
-    auto a2 = hn::Zero(d);
-    auto a3 = hn::Zero(d);
-    for (int t = 0; t < taps; ++t) {
-      const std::size_t o = static_cast<std::size_t>(t) * bands;
-      a0 = hn::MulAdd(hn::Set(d, w0[t]), hn::LoadU(d, p0 + o), a0);
-      a1 = hn::MulAdd(hn::Set(d, w1[t]), hn::LoadU(d, p1 + o), a1);
-      a2 = hn::MulAdd(hn::Set(d, w2[t]), hn::LoadU(d, p2 + o), a2);
-      a3 = hn::MulAdd(hn::Set(d, w3[t]), hn::LoadU(d, p3 + o), a3);
+  for (; x + kGroup <= out_width; x += kGroup) {
+    const float* p[kGroup];
+    for (std::size_t j = 0; j < kGroup; ++j)
+      p[j] = in + static_cast<std::size_t>(start[x + j]) * bands;
+    const float* w = weights + x * stride;
+    auto a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
+    auto a4 = hn::Zero(d), a5 = hn::Zero(d), a6 = hn::Zero(d), a7 = hn::Zero(d);
+    for (std::size_t t = 0; t < stride; ++t) {
+      const std::size_t o = t * bands;
+      a0 = hn::MulAdd(hn::Set(d, w[t]), hn::LoadU(d, p[0] + o), a0);
+      a1 = hn::MulAdd(hn::Set(d, w[stride + t]), hn::LoadU(d, p[1] + o), a1);
+      a2 = hn::MulAdd(hn::Set(d, w[2 * stride + t]), hn::LoadU(d, p[2] + o), a2);
+      a3 = hn::MulAdd(hn::Set(d, w[3 * stride + t]), hn::LoadU(d, p[3] + o), a3);
+      a4 = hn::MulAdd(hn::Set(d, w[4 * stride + t]), hn::LoadU(d, p[4] + o), a4);
+      a5 = hn::MulAdd(hn::Set(d, w[5 * stride + t]), hn::LoadU(d, p[5] + o), a5);
+      a6 = hn::MulAdd(hn::Set(d, w[6 * stride + t]), hn::LoadU(d, p[6] + o), a6);
+      a7 = hn::MulAdd(hn::Set(d, w[7 * stride + t]), hn::LoadU(d, p[7] + o), a7);
     }
     hn::StoreU(a0, d, out + x * bands);
     hn::StoreU(a1, d, out + (x + 1) * bands);
     hn::StoreU(a2, d, out + (x + 2) * bands);
     hn::StoreU(a3, d, out + (x + 3) * bands);
+    hn::StoreU(a4, d, out + (x + 4) * bands);
+    hn::StoreU(a5, d, out + (x + 5) * bands);
+    hn::StoreU(a6, d, out + (x + 6) * bands);
+    hn::StoreU(a7, d, out + (x + 7) * bands);
   }
   for (; x < out_width; ++x) {
     const float* p = in + static_cast<std::size_t>(start[x]) * bands;
-    const float* w = weights + x * static_cast<std::size_t>(taps);
+    const float* w = weights + x * stride;
     auto a = hn::Zero(d);
-    for (int t = 0; t < taps; ++t) {
-      a = hn::MulAdd(hn::Set(d, w[t]), hn::LoadU(d, p + static_cast<std::size_t>(t) * bands), a);
+    for (std::size_t t = 0; t < stride; ++t) {
+      a = hn::MulAdd(hn::Set(d, w[t]), hn::LoadU(d, p + t * bands), a);
     }
     hn::StoreU(a, d, out + x * bands);
   }
@@ -133,6 +159,7 @@ HWY_AFTER_NAMESPACE();
 namespace kestrune::codec::kernels {
 
 HWY_EXPORT(VerticalSum);
+HWY_EXPORT(VerticalSumU8);
 HWY_EXPORT(HorizontalSum);
 HWY_EXPORT(U8ToFloat);
 HWY_EXPORT(FloatToU8);
@@ -140,6 +167,11 @@ HWY_EXPORT(FloatToU8);
 void vertical_sum(const float* const* rows, const float* weights, int taps, float* out,
                   std::size_t count) {
   HWY_DYNAMIC_DISPATCH(VerticalSum)(rows, weights, taps, out, count);
+}
+
+void vertical_sum_u8(const std::uint8_t* const* rows, const float* weights, int taps, float* out,
+                     std::size_t count) {
+  HWY_DYNAMIC_DISPATCH(VerticalSumU8)(rows, weights, taps, out, count);
 }
 
 void horizontal_sum(const float* in, const std::int32_t* start, const float* weights, int taps,

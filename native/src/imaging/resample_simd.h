@@ -7,13 +7,17 @@
 
 namespace kestrune::codec::kernels {
 
-// Rows and outputs of `vertical_sum` are padded: `count` is a multiple of 64 and every row
-// holds that many floats.
-inline constexpr std::size_t kPad = 64;
+// Rows and outputs of `vertical_sum` are padded: `count` is a multiple of kPad and every row
+// holds that many samples.
+inline constexpr std::size_t kPad = 128;
 
 // out[i] = Σ weights[t] × rows[t][i] for i < count.
 void vertical_sum(const float* const* rows, const float* weights, int taps, float* out,
                   std::size_t count);
+
+// The same over rows of 8-bit samples.
+void vertical_sum_u8(const std::uint8_t* const* rows, const float* weights, int taps, float* out,
+                     std::size_t count);
 
 // For every output pixel x: out[x × bands + c] = Σ weights[x × taps + t] ×
 // in[(start[x] + t) × bands + c]. `bands` is 1 to 4; `in` and `out` hold 4 floats past their
