@@ -88,8 +88,8 @@ TEST(Resampler, MatchesADoublePrecisionLanczosReference) {
     p[2] = static_cast<std::uint8_t>(rng());
   });
   // Shrinking by various factors (down to a fifth) and enlarging.
-  for (const Dimensions box : {Dimensions{103, 1000}, Dimensions{35, 1000}, Dimensions{1000, 61},
-                               Dimensions{260, 1000}}) {
+  for (const Dimensions box :
+       {Dimensions{103, 1000}, Dimensions{35, 1000}, Dimensions{1000, 61}, Dimensions{260, 1000}}) {
     EXPECT_GE(psnr_against_reference(picture, box), 50.0) << box.width << "x" << box.height;
   }
   const Pixels grey = testing::make_pixels(64, 40, 1, [&](int x, int y, std::uint8_t* p) {
@@ -121,10 +121,10 @@ TEST(Resampler, BoxRuleRoundsHalfAwayFromZeroWithSidesAtLeastOne) {
       {{6000, 4000}, {3552, 2368}, {3552, 2368}},
       {{4000, 6000}, {2368, 3552}, {2368, 3552}},
       {{6000, 4000}, {3552, 3552}, {3552, 2368}},
-      {{3, 1}, {2, 2}, {2, 1}},          // 0.667 rounds to 1
-      {{5, 2}, {3, 100}, {3, 1}},        // 1.2 rounds to 1
-      {{4, 3}, {2, 100}, {2, 2}},        // 1.5 rounds to 2
-      {{1000, 1}, {10, 10}, {10, 1}},    // 0.01 becomes 1
+      {{3, 1}, {2, 2}, {2, 1}},        // 0.667 rounds to 1
+      {{5, 2}, {3, 100}, {3, 1}},      // 1.2 rounds to 1
+      {{4, 3}, {2, 100}, {2, 2}},      // 1.5 rounds to 2
+      {{1000, 1}, {10, 10}, {10, 1}},  // 0.01 becomes 1
       {{3430, 2287}, {3430, 2287}, {3430, 2287}},
   };
   for (const auto& c : cases) {
@@ -137,14 +137,22 @@ TEST(Resampler, BoxRuleRoundsHalfAwayFromZeroWithSidesAtLeastOne) {
 // Where stored pixel (x, y) of a w × h picture lands upright.
 std::pair<int, int> upright_position(int o, int x, int y, int w, int h) {
   switch (o) {
-    case 2: return {w - 1 - x, y};
-    case 3: return {w - 1 - x, h - 1 - y};
-    case 4: return {x, h - 1 - y};
-    case 5: return {y, x};
-    case 6: return {h - 1 - y, x};
-    case 7: return {h - 1 - y, w - 1 - x};
-    case 8: return {y, w - 1 - x};
-    default: return {x, y};
+    case 2:
+      return {w - 1 - x, y};
+    case 3:
+      return {w - 1 - x, h - 1 - y};
+    case 4:
+      return {x, h - 1 - y};
+    case 5:
+      return {y, x};
+    case 6:
+      return {h - 1 - y, x};
+    case 7:
+      return {h - 1 - y, w - 1 - x};
+    case 8:
+      return {y, w - 1 - x};
+    default:
+      return {x, y};
   }
 }
 
@@ -214,7 +222,11 @@ TEST(Format, SignatureReplacesTheExtensionsGuess) {
       {"c.heic", std::string("II*\0", 4) + "tiff", Format::tiff},
       {"d.tif", std::string("MM\0*", 4), Format::tiff},
       {"e.bin", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), Format::webp},
-      {"f.jpg", std::string("\0\0\0\x18" "ftypheic", 12), Format::heif},
+      {"f.jpg",
+       std::string("\0\0\0\x18"
+                   "ftypheic",
+                   12),
+       Format::heif},
       {"g.JPG", "no signature at all", Format::jpeg},  // the guess stands
       {"h.txt", "no signature at all", Format::unknown},
       {"i.webp", "", Format::webp},
@@ -253,6 +265,32 @@ TEST(JpegCodec, AdobeCmykIsDecodedToRgb) {
   EXPECT_NEAR(half[0], 100, 4);
   EXPECT_NEAR(half[1], 50, 4);
   EXPECT_NEAR(half[2], 25, 4);
+}
+
+// A planned picture at most half the source is decoded at half size through the DCT, then
+// resized and turned while the rows stream.
+TEST(JpegCodec, DecodesShrunkAndUprightInOnePass) {
+  const testing::Pixels stored = testing::make_pixels(96, 64, 3, [](int x, int y, std::uint8_t* p) {
+    const bool right = x >= 48, bottom = y >= 32;
+    p[0] = right ? 230 : 20;
+    p[1] = bottom ? 210 : 40;
+    p[2] = 90;
+  });
+  testing::TempDir dir;
+  testing::write_file(dir / "s.jpg", testing::encode_jpeg(stored, 95));
+  for (const Orientation o : {Orientation{1}, Orientation{6}}) {
+    auto decoder = make_decoder(*detect_format(*open_file(dir / "s.jpg")));
+    ASSERT_TRUE(decoder) << decoder.error();
+    const Dimensions out = o == 6 ? Dimensions{30, 45} : Dimensions{45, 30};
+    auto picture = (*decoder)->decode(o, out);
+    ASSERT_TRUE(picture) << picture.error();
+    ASSERT_EQ(picture->width, out.width);
+    ASSERT_EQ(picture->height, out.height);
+    // Stored top right (red, dark green) is upright bottom right after a quarter turn clockwise.
+    const std::uint8_t* p = o == 6 ? picture->row(38) + 22 * 3 : picture->row(7) + 38 * 3;
+    EXPECT_NEAR(p[0], 230, 8) << int(o);
+    EXPECT_NEAR(p[1], 40, 8) << int(o);
+  }
 }
 
 TEST(JpegCodec, EncodesBaselineRgbAndReportsItsFailures) {

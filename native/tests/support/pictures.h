@@ -82,12 +82,12 @@ inline std::string exif_payload(int orientation, bool little_endian) {
   out += little_endian ? "II" : "MM";
   u16(42);
   u32(8);
-  u16(2);                            // entries
-  u16(0x010F), u16(2), u32(4);       // Make, ASCII, 4 bytes inline
+  u16(2);                       // entries
+  u16(0x010F), u16(2), u32(4);  // Make, ASCII, 4 bytes inline
   out += std::string("Kes\0", 4);
-  u16(0x0112), u16(3), u32(1);       // Orientation, SHORT, 1
+  u16(0x0112), u16(3), u32(1);  // Orientation, SHORT, 1
   u16(static_cast<unsigned>(orientation)), u16(0);
-  u32(0);                            // no next IFD
+  u32(0);  // no next IFD
   return out;
 }
 
@@ -141,7 +141,7 @@ inline std::string netpbm(const Pixels& p, bool sixteen_bits = false) {
 
 // Runs `vips` with the arguments; true on success.
 inline bool run_vips(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"vips"};
+  std::vector<std::string> argv{"/usr/bin/vips"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv).exit_code == 0;
 }
