@@ -5,8 +5,12 @@
 //   stages  decode+resize, one encode at the planned size
 // and, with --growth N, the resident set before and after N derivations in one process.
 //
+// and, with --one, a single derivation as a whole process (what the engine's process does, without
+// the harness's start-up).
+//
 //   derive_bench SOURCE.jpg DEST_DIR [RUNS]
 //   derive_bench --growth N SOURCE... DEST_DIR
+//   derive_bench --one SOURCE DEST
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -114,6 +118,16 @@ int growth(int count, const std::vector<std::string>& sources, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--one") {
+    auto r = derive::compress_tier(argv[2], std::string(argv[3]), "standard");
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return 1;
+    }
+    std::printf("%u %u %llu\n", r->width, r->height,
+                static_cast<unsigned long long>(r->compressed_bytes));
+    return 0;
+  }
   if (argc >= 4 && std::string(argv[1]) == "--growth") {
     std::vector<std::string> sources(argv + 3, argv + argc - 1);
     return growth(std::stoi(argv[2]), sources, argv[argc - 1]);

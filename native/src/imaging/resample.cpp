@@ -37,7 +37,8 @@ void make_axis(std::uint32_t in, std::uint32_t out, Axis& axis) {
   const double scale = static_cast<double>(out) / in;
   const double stretch = std::min(scale, 1.0);
   const double support = kLobes / stretch;
-  const auto taps = static_cast<std::int64_t>(std::min<double>(in, std::ceil(2.0 * support) + 1.0));
+  // The samples strictly within `support` of a centre: never more than ceil(2 × support).
+  const auto taps = static_cast<std::int64_t>(std::min<double>(in, std::ceil(2.0 * support)));
   axis.taps = static_cast<int>(taps);
   axis.weights.assign(static_cast<std::size_t>(out) * axis.taps, 0.0F);
   std::vector<double> w(static_cast<std::size_t>(taps));
