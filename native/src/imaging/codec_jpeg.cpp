@@ -184,7 +184,11 @@ class JpegDecoder final : public Decoder {
     if (setjmp(err_.jump)) return false;
     while (cinfo_.output_scanline < cinfo_.output_height) {
       JSAMPROW rows[1] = {line_.data()};
-      if (jpeg_read_scanlines(&cinfo_, rows, 1) != 1) continue;
+      if (jpeg_read_scanlines(&cinfo_, rows, 1) != 1) {  // never expected: the source never waits
+        std::snprintf(err_.message, sizeof err_.message, "decoding stopped at row %u",
+                      cinfo_.output_scanline);
+        return false;
+      }
       if (cmyk) {
         cmyk_to_rgb(line_.data(), rgb_.data(), cinfo_.output_width, inverted);
         sink.put_row(rgb_.data());

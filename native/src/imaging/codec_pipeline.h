@@ -47,7 +47,10 @@ class OrientWriter final : public RowSink {
 struct Axis {
   int taps = 0;
   std::vector<std::int32_t> start;
-  std::vector<float> weights;
+  std::vector<float> weights;  // output-major: weights[i × taps + t]
+  // The same weights for whole groups of 8 outputs, tap-major within a group:
+  // grouped[(g × taps + t) × 8 + j] is weights[(8g + j) × taps + t].
+  std::vector<float> grouped;
 };
 // Lanczos, three lobes, sample centres aligned; the window is clipped to the picture and the
 // weights normalised. Windows keep one length and stay inside the picture.

@@ -26,12 +26,28 @@ std::size_t padded(std::size_t floats) {
 
 }  // namespace
 
+namespace {
+
+void group_weights(Axis& axis, std::uint32_t out) {
+  constexpr std::size_t kGroup = 8;
+  const auto taps = static_cast<std::size_t>(axis.taps);
+  const std::size_t groups = out / kGroup;
+  axis.grouped.resize(groups * taps * kGroup);
+  for (std::size_t g = 0; g < groups; ++g)
+    for (std::size_t t = 0; t < taps; ++t)
+      for (std::size_t j = 0; j < kGroup; ++j)
+        axis.grouped[(g * taps + t) * kGroup + j] = axis.weights[(g * kGroup + j) * taps + t];
+}
+
+}  // namespace
+
 void make_axis(std::uint32_t in, std::uint32_t out, Axis& axis) {
   axis.start.resize(out);
   if (in == out) {  // no filtering along this axis
     axis.taps = 1;
     axis.weights.assign(out, 1.0F);
     for (std::uint32_t i = 0; i < out; ++i) axis.start[i] = static_cast<std::int32_t>(i);
+    group_weights(axis, out);
     return;
   }
   const double scale = static_cast<double>(out) / in;
@@ -65,6 +81,7 @@ void make_axis(std::uint32_t in, std::uint32_t out, Axis& axis) {
     for (std::int64_t t = 0; t < taps; ++t) dst[t] = static_cast<float>(w[t] / sum);
     axis.start[i] = static_cast<std::int32_t>(start);
   }
+  group_weights(axis, out);
 }
 
 // Kept per thread between calls, so that a day of derivations does not fault the same pages in
@@ -169,8 +186,8 @@ void StreamResizer::emit_ready_rows() {
       kernels::vertical_sum(s.rows.data(), weights, vtaps, s.vertical_sum.data(), s.row_floats);
     }
     kernels::horizontal_sum(s.vertical_sum.data(), s.horizontal.start.data(),
-                            s.horizontal.weights.data(), s.horizontal.taps, out_.width, bands_,
-                            s.horizontal_sum.data());
+                            s.horizontal.weights.data(), s.horizontal.grouped.data(),
+                            s.horizontal.taps, out_.width, bands_, s.horizontal_sum.data());
     const float* sums = s.horizontal_sum.data();
     switch (type_) {
       case SampleType::u8:

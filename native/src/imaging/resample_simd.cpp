@@ -62,8 +62,8 @@ void VerticalSumU8(const std::uint8_t* const* rows, const float* weights, int ta
 }
 
 #if HWY_TARGET == HWY_SCALAR
-void HorizontalSum(const float* in, const std::int32_t* start, const float* weights, int taps,
-                   std::size_t out_width, std::size_t bands, float* out) {
+void HorizontalSum(const float* in, const std::int32_t* start, const float* weights, const float*,
+                   int taps, std::size_t out_width, std::size_t bands, float* out) {
   for (std::size_t x = 0; x < out_width; ++x) {
     const float* p = in + static_cast<std::size_t>(start[x]) * bands;
     const float* w = weights + x * static_cast<std::size_t>(taps);
@@ -75,29 +75,39 @@ void HorizontalSum(const float* in, const std::int32_t* start, const float* weig
   }
 }
 #else
-void HorizontalSum(const float* in, const std::int32_t* start, const float* weights, int taps,
-                   std::size_t out_width, std::size_t bands, float* out) {
+// Eight outputs at a time; their eight weights of one tap come in two loads and are spread
+// across lanes in registers, which halves the loads of the inner loop.
+void HorizontalSum(const float* in, const std::int32_t* start, const float* weights,
+                   const float* grouped, int taps, std::size_t out_width, std::size_t bands,
+                   float* out) {
   const hn::FixedTag<float, 4> d;
   constexpr std::size_t kGroup = 8;
   const auto stride = static_cast<std::size_t>(taps);
   std::size_t x = 0;
   for (; x + kGroup <= out_width; x += kGroup) {
-    const float* p[kGroup];
-    for (std::size_t j = 0; j < kGroup; ++j)
-      p[j] = in + static_cast<std::size_t>(start[x + j]) * bands;
-    const float* w = weights + x * stride;
+    const float* p0 = in + static_cast<std::size_t>(start[x]) * bands;
+    const float* p1 = in + static_cast<std::size_t>(start[x + 1]) * bands;
+    const float* p2 = in + static_cast<std::size_t>(start[x + 2]) * bands;
+    const float* p3 = in + static_cast<std::size_t>(start[x + 3]) * bands;
+    const float* p4 = in + static_cast<std::size_t>(start[x + 4]) * bands;
+    const float* p5 = in + static_cast<std::size_t>(start[x + 5]) * bands;
+    const float* p6 = in + static_cast<std::size_t>(start[x + 6]) * bands;
+    const float* p7 = in + static_cast<std::size_t>(start[x + 7]) * bands;
+    const float* w = grouped + x * stride;
     auto a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
     auto a4 = hn::Zero(d), a5 = hn::Zero(d), a6 = hn::Zero(d), a7 = hn::Zero(d);
-    for (std::size_t t = 0; t < stride; ++t) {
+    for (std::size_t t = 0; t < stride; ++t, w += kGroup) {
       const std::size_t o = t * bands;
-      a0 = hn::MulAdd(hn::Set(d, w[t]), hn::LoadU(d, p[0] + o), a0);
-      a1 = hn::MulAdd(hn::Set(d, w[stride + t]), hn::LoadU(d, p[1] + o), a1);
-      a2 = hn::MulAdd(hn::Set(d, w[2 * stride + t]), hn::LoadU(d, p[2] + o), a2);
-      a3 = hn::MulAdd(hn::Set(d, w[3 * stride + t]), hn::LoadU(d, p[3] + o), a3);
-      a4 = hn::MulAdd(hn::Set(d, w[4 * stride + t]), hn::LoadU(d, p[4] + o), a4);
-      a5 = hn::MulAdd(hn::Set(d, w[5 * stride + t]), hn::LoadU(d, p[5] + o), a5);
-      a6 = hn::MulAdd(hn::Set(d, w[6 * stride + t]), hn::LoadU(d, p[6] + o), a6);
-      a7 = hn::MulAdd(hn::Set(d, w[7 * stride + t]), hn::LoadU(d, p[7] + o), a7);
+      const auto lo = hn::LoadU(d, w);
+      const auto hi = hn::LoadU(d, w + 4);
+      a0 = hn::MulAdd(hn::Broadcast<0>(lo), hn::LoadU(d, p0 + o), a0);
+      a1 = hn::MulAdd(hn::Broadcast<1>(lo), hn::LoadU(d, p1 + o), a1);
+      a2 = hn::MulAdd(hn::Broadcast<2>(lo), hn::LoadU(d, p2 + o), a2);
+      a3 = hn::MulAdd(hn::Broadcast<3>(lo), hn::LoadU(d, p3 + o), a3);
+      a4 = hn::MulAdd(hn::Broadcast<0>(hi), hn::LoadU(d, p4 + o), a4);
+      a5 = hn::MulAdd(hn::Broadcast<1>(hi), hn::LoadU(d, p5 + o), a5);
+      a6 = hn::MulAdd(hn::Broadcast<2>(hi), hn::LoadU(d, p6 + o), a6);
+      a7 = hn::MulAdd(hn::Broadcast<3>(hi), hn::LoadU(d, p7 + o), a7);
     }
     hn::StoreU(a0, d, out + x * bands);
     hn::StoreU(a1, d, out + (x + 1) * bands);
@@ -174,9 +184,10 @@ void vertical_sum_u8(const std::uint8_t* const* rows, const float* weights, int 
   HWY_DYNAMIC_DISPATCH(VerticalSumU8)(rows, weights, taps, out, count);
 }
 
-void horizontal_sum(const float* in, const std::int32_t* start, const float* weights, int taps,
-                    std::size_t out_width, std::size_t bands, float* out) {
-  HWY_DYNAMIC_DISPATCH(HorizontalSum)(in, start, weights, taps, out_width, bands, out);
+void horizontal_sum(const float* in, const std::int32_t* start, const float* weights,
+                    const float* grouped, int taps, std::size_t out_width, std::size_t bands,
+                    float* out) {
+  HWY_DYNAMIC_DISPATCH(HorizontalSum)(in, start, weights, grouped, taps, out_width, bands, out);
 }
 
 void u8_to_float(const std::uint8_t* in, float* out, std::size_t count) {

@@ -20,10 +20,11 @@ void vertical_sum_u8(const std::uint8_t* const* rows, const float* weights, int 
                      std::size_t count);
 
 // For every output pixel x: out[x × bands + c] = Σ weights[x × taps + t] ×
-// in[(start[x] + t) × bands + c]. `bands` is 1 to 4; `in` and `out` hold 4 floats past their
-// last pixel.
-void horizontal_sum(const float* in, const std::int32_t* start, const float* weights, int taps,
-                    std::size_t out_width, std::size_t bands, float* out);
+// in[(start[x] + t) × bands + c]. `grouped` holds the weights of whole groups of 8 outputs
+// tap by tap (see Axis). `bands` is 1 to 4; `in` and `out` hold 4 floats past their last pixel.
+void horizontal_sum(const float* in, const std::int32_t* start, const float* weights,
+                    const float* grouped, int taps, std::size_t out_width, std::size_t bands,
+                    float* out);
 
 // Sample conversions of `count` values; float to 8 bits rounds and clamps to 0..255.
 void u8_to_float(const std::uint8_t* in, float* out, std::size_t count);
