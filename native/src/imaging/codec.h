@@ -3,8 +3,10 @@
 // JPEG sources (almost every photo) go through libjpeg-turbo: the header and the pixels through
 // its libjpeg interface (line by line, at half size through the DCT when the planned picture is
 // at most half the source), the encode through TurboJPEG. Every other format goes through
-// libvips, which is started only when such a source first needs it, with a concurrency of 1 and
-// its operation cache off. Resizing (Lanczos, three lobes) and the orientation transforms are
+// libvips, which lives in a module of its own (libkestrune_vips.so, see vips_module.h) that is
+// loaded and started only when such a source first needs it, with a concurrency of 1 and its
+// operation cache off; without the module those formats fail to decode with "libvips is not
+// available". Resizing (Lanczos, three lobes) and the orientation transforms are
 // our own; decode, resize and orientation run as one stream of rows, so the full-size picture is
 // held in memory only when it is encoded at full size.
 //

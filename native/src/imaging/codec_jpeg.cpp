@@ -183,7 +183,8 @@ class JpegDecoder final : public Decoder {
   bool scan(RowSink& sink, bool cmyk, bool inverted) {
     if (setjmp(err_.jump)) return false;
     while (cinfo_.output_scanline < cinfo_.output_height) {
-      JSAMPROW rows[1] = {line_.data()};
+      std::uint8_t* place = cmyk ? nullptr : sink.next_row_place();
+      JSAMPROW rows[1] = {place != nullptr ? place : line_.data()};
       if (jpeg_read_scanlines(&cinfo_, rows, 1) != 1) {  // never expected: the source never waits
         std::snprintf(err_.message, sizeof err_.message, "decoding stopped at row %u",
                       cinfo_.output_scanline);
@@ -193,7 +194,7 @@ class JpegDecoder final : public Decoder {
         cmyk_to_rgb(line_.data(), rgb_.data(), cinfo_.output_width, inverted);
         sink.put_row(rgb_.data());
       } else {
-        sink.put_row(line_.data());
+        sink.put_row(rows[0]);
       }
     }
     return true;

@@ -20,6 +20,9 @@ class RowSink {
   virtual ~RowSink() = default;
   // One row of the picture's width, bands and sample type; rows arrive in order.
   virtual void put_row(const std::uint8_t* row) = 0;
+  // Where the producer may write the next row itself, so that `put_row` of that place copies
+  // nothing; null when the sink has no such place.
+  virtual std::uint8_t* next_row_place() { return nullptr; }
 };
 
 // Lays the rows of a stored picture out in `dest`, which has the upright sides.
@@ -27,6 +30,7 @@ class OrientWriter final : public RowSink {
  public:
   OrientWriter(Picture& dest, Dimensions stored, Orientation orientation);
   void put_row(const std::uint8_t* row) override;
+  std::uint8_t* next_row_place() override;
   // Writes rows still held back (quarter turns are written in batches of rows).
   void finish();
 
@@ -65,6 +69,7 @@ class StreamResizer final : public RowSink {
   StreamResizer(const StreamResizer&) = delete;
   StreamResizer& operator=(const StreamResizer&) = delete;
   void put_row(const std::uint8_t* row) override;
+  std::uint8_t* next_row_place() override;
 
   struct Scratch;  // buffers kept per thread
 

@@ -98,7 +98,7 @@ void OrientWriter::put_row(const std::uint8_t* row) {
   const std::size_t bytes = pixel_ * stored_.width;
   switch (orientation_) {
     case 1:
-      std::memcpy(dest_.row(y), row, bytes);
+      if (row != dest_.row(y)) std::memcpy(dest_.row(y), row, bytes);
       return;
     case 4:
       std::memcpy(dest_.row(stored_.height - 1 - y), row, bytes);
@@ -116,6 +116,10 @@ void OrientWriter::put_row(const std::uint8_t* row) {
       std::memcpy(batch_.data() + batch_rows_ * bytes, row, bytes);
       if (++batch_rows_ == kBatchRows) flush_batch();
   }
+}
+
+std::uint8_t* OrientWriter::next_row_place() {
+  return orientation_ == 1 && next_row_ < stored_.height ? dest_.row(next_row_) : nullptr;
 }
 
 // Stored pixel (x, y) goes to upright column y (5, 8) or height − 1 − y (6, 7), and to upright

@@ -151,7 +151,10 @@ void StreamResizer::put_row(const std::uint8_t* row) {
   float* slot = s.ring.data() + (rows_in_ % s.ring_rows) * s.row_floats;
   switch (type_) {
     case SampleType::u8:
-      std::memcpy(s.ring8.data() + (rows_in_ % s.ring_rows) * s.row_floats, row, count);
+      if (std::uint8_t* place = s.ring8.data() + (rows_in_ % s.ring_rows) * s.row_floats;
+          place != row) {
+        std::memcpy(place, row, count);
+      }
       break;
     case SampleType::u16: {
       const auto* in = reinterpret_cast<const std::uint16_t*>(row);
@@ -164,6 +167,11 @@ void StreamResizer::put_row(const std::uint8_t* row) {
   }
   ++rows_in_;
   emit_ready_rows();
+}
+
+std::uint8_t* StreamResizer::next_row_place() {
+  if (type_ != SampleType::u8 || rows_in_ >= in_.height) return nullptr;
+  return scratch_->ring8.data() + (rows_in_ % scratch_->ring_rows) * scratch_->row_floats;
 }
 
 void StreamResizer::emit_ready_rows() {
@@ -189,22 +197,24 @@ void StreamResizer::emit_ready_rows() {
                             s.horizontal.weights.data(), s.horizontal.grouped.data(),
                             s.horizontal.taps, out_.width, bands_, s.horizontal_sum.data());
     const float* sums = s.horizontal_sum.data();
+    std::uint8_t* place = next_.next_row_place();
+    std::uint8_t* row = place != nullptr ? place : s.out_row.data();
     switch (type_) {
       case SampleType::u8:
-        kernels::float_to_u8(sums, s.out_row.data(), out_count);
+        kernels::float_to_u8(sums, row, out_count);
         break;
       case SampleType::u16: {
-        auto* out = reinterpret_cast<std::uint16_t*>(s.out_row.data());
+        auto* out = reinterpret_cast<std::uint16_t*>(row);
         for (std::size_t i = 0; i < out_count; ++i) {
           out[i] = static_cast<std::uint16_t>(std::clamp(sums[i], 0.0F, 65535.0F) + 0.5F);
         }
         break;
       }
       case SampleType::f32:
-        std::memcpy(s.out_row.data(), sums, out_count * sizeof(float));
+        std::memcpy(row, sums, out_count * sizeof(float));
         break;
     }
-    next_.put_row(s.out_row.data());
+    next_.put_row(row);
     ++rows_out_;
   }
 }
