@@ -92,6 +92,16 @@ TEST(Resampler, MatchesADoublePrecisionLanczosReference) {
        {Dimensions{103, 1000}, Dimensions{35, 1000}, Dimensions{1000, 61}, Dimensions{260, 1000}}) {
     EXPECT_GE(psnr_against_reference(picture, box), 50.0) << box.width << "x" << box.height;
   }
+  // Four bands take the wide-vector path of the horizontal pass.
+  const Pixels rgba = testing::make_pixels(150, 97, 4, [&](int x, int y, std::uint8_t* p) {
+    p[0] = static_cast<std::uint8_t>(rng());
+    p[1] = ((x / 5 + y / 3) % 2) ? 240 : 10;
+    p[2] = static_cast<std::uint8_t>(x + y);
+    p[3] = static_cast<std::uint8_t>(y * 2);
+  });
+  for (const Dimensions box : {Dimensions{89, 1000}, Dimensions{31, 1000}, Dimensions{211, 1000}}) {
+    EXPECT_GE(psnr_against_reference(rgba, box), 50.0) << "4 bands " << box.width;
+  }
   const Pixels grey = testing::make_pixels(64, 40, 1, [&](int x, int y, std::uint8_t* p) {
     p[0] = static_cast<std::uint8_t>((x * y * 7) & 0xFF);
   });

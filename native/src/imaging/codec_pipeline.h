@@ -55,6 +55,9 @@ struct Axis {
   // The same weights for whole groups of 8 outputs, tap-major within a group:
   // grouped[(g × taps + t) × 8 + j] is weights[(8g + j) × taps + t].
   std::vector<float> grouped;
+  // The same weights with a stride of `taps` rounded up to 4, zero beyond `taps`.
+  int taps4 = 0;
+  std::vector<float> padded;
 };
 // Lanczos, three lobes, sample centres aligned; the window is clipped to the picture and the
 // weights normalised. Windows keep one length and stay inside the picture.
@@ -64,7 +67,9 @@ void make_axis(std::uint32_t in, std::uint32_t out, Axis& axis);
 // that the filter still needs. Buffers come from the calling thread's kept scratch space.
 class StreamResizer final : public RowSink {
  public:
-  StreamResizer(Dimensions in, Dimensions out, SampleType type, std::uint8_t bands, RowSink& next);
+  // `out_bands` is `bands`, or 3 for 8-bit RGBX rows whose fourth band is dropped.
+  StreamResizer(Dimensions in, Dimensions out, SampleType type, std::uint8_t bands,
+                std::uint8_t out_bands, RowSink& next);
   ~StreamResizer() override;
   StreamResizer(const StreamResizer&) = delete;
   StreamResizer& operator=(const StreamResizer&) = delete;
@@ -80,6 +85,7 @@ class StreamResizer final : public RowSink {
   Dimensions out_;
   SampleType type_;
   std::uint8_t bands_;
+  std::uint8_t out_bands_;
   RowSink& next_;
   Scratch* scratch_;
   bool owns_scratch_;
@@ -107,10 +113,12 @@ struct OpenedFile {
 [[nodiscard]] std::expected<Dimensions, std::string> vips_dimensions(const Source& source);
 
 // Runs the rows of a stored picture of `stored` sides through a resizer (when `out`, upright,
-// differs from `decoded` turned upright) into an upright picture. `feed` pushes every row into
-// the sink it is given and reports a failure as text.
+// differs from `decoded` turned upright) into an upright picture of `bands` bands. `feed` pushes
+// every row into the sink it is given and reports a failure as text. `row_bands` is the bands
+// of the rows fed: `bands`, or 4 for 8-bit RGB fed as RGBX to a resizer (which drops the fourth).
 template <typename Feed>
 [[nodiscard]] std::expected<Picture, std::string> run_rows(Dimensions decoded, SampleType type,
+                                                           std::uint8_t row_bands,
                                                            std::uint8_t bands, float full_scale,
                                                            Orientation orientation, Dimensions out,
                                                            Feed&& feed) {
@@ -122,7 +130,7 @@ template <typename Feed>
     auto fed = feed(static_cast<RowSink&>(writer));
     if (!fed) return std::unexpected(fed.error());
   } else {
-    StreamResizer resizer(decoded, target, type, bands, writer);
+    StreamResizer resizer(decoded, target, type, row_bands, bands, writer);
     auto fed = feed(static_cast<RowSink&>(resizer));
     if (!fed) return std::unexpected(fed.error());
   }

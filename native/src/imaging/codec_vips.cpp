@@ -81,8 +81,9 @@ class VipsDecoder final : public Decoder {
     const SampleType type = info_.sample == 0   ? SampleType::u8
                             : info_.sample == 1 ? SampleType::u16
                                                 : SampleType::f32;
-    return run_rows(dimensions(), type, static_cast<std::uint8_t>(info_.bands), info_.full_scale,
-                    orientation, out, [&](RowSink& sink) -> std::expected<void, std::string> {
+    const auto bands = static_cast<std::uint8_t>(info_.bands);
+    return run_rows(dimensions(), type, bands, bands, info_.full_scale, orientation, out,
+                    [&](RowSink& sink) -> std::expected<void, std::string> {
                       char error[kErrorSize] = {};
                       auto forward = [](void* context, const unsigned char* row) {
                         static_cast<RowSink*>(context)->put_row(row);

@@ -28,7 +28,17 @@ std::size_t padded(std::size_t floats) {
 
 namespace {
 
+void pad_weights(Axis& axis, std::uint32_t out) {
+  const auto taps = static_cast<std::size_t>(axis.taps);
+  axis.taps4 = static_cast<int>((taps + 3) / 4 * 4);
+  const auto taps4 = static_cast<std::size_t>(axis.taps4);
+  axis.padded.assign(out * taps4 + 4, 0.0F);  // wide loads may read past the last window
+  for (std::size_t i = 0; i < out; ++i)
+    for (std::size_t t = 0; t < taps; ++t) axis.padded[i * taps4 + t] = axis.weights[i * taps + t];
+}
+
 void group_weights(Axis& axis, std::uint32_t out) {
+  pad_weights(axis, out);
   constexpr std::size_t kGroup = 8;
   const auto taps = static_cast<std::size_t>(axis.taps);
   const std::size_t groups = out / kGroup;
@@ -96,6 +106,7 @@ struct StreamResizer::Scratch {
   std::vector<float> vertical_sum;
   std::vector<float> horizontal_sum;
   std::vector<std::uint8_t> out_row;
+  std::vector<std::uint8_t> rgbx_row;
   std::vector<const float*> rows;
   std::size_t row_floats = 0;
   std::size_t ring_rows = 0;
@@ -107,8 +118,8 @@ thread_local std::unique_ptr<StreamResizer::Scratch> kept_scratch_owner;
 }  // namespace
 
 StreamResizer::StreamResizer(Dimensions in, Dimensions out, SampleType type, std::uint8_t bands,
-                             RowSink& next)
-    : in_(in), out_(out), type_(type), bands_(bands), next_(next) {
+                             std::uint8_t out_bands, RowSink& next)
+    : in_(in), out_(out), type_(type), bands_(bands), out_bands_(out_bands), next_(next) {
   if (kept_scratch == nullptr) {
     kept_scratch_owner = std::make_unique<Scratch>();
     kept_scratch = kept_scratch_owner.get();
@@ -119,7 +130,8 @@ StreamResizer::StreamResizer(Dimensions in, Dimensions out, SampleType type, std
   Scratch& s = *scratch_;
   make_axis(in.width, out.width, s.horizontal);
   make_axis(in.height, out.height, s.vertical);
-  s.row_floats = padded(static_cast<std::size_t>(in.width) * bands + 4);
+  // Room past the last pixel for the filter's reads of whole vectors.
+  s.row_floats = padded(static_cast<std::size_t>(in.width) * bands + 64);
   s.ring_rows = static_cast<std::size_t>(s.vertical.taps);
   if (type == SampleType::u8) {
     if (s.ring8.size() < s.row_floats * s.ring_rows) s.ring8.resize(s.row_floats * s.ring_rows);
@@ -131,8 +143,10 @@ StreamResizer::StreamResizer(Dimensions in, Dimensions out, SampleType type, std
   const std::size_t out_floats = static_cast<std::size_t>(out.width) * bands + 4;
   if (s.horizontal_sum.size() < out_floats) s.horizontal_sum.resize(out_floats);
   const std::size_t sample = type == SampleType::u8 ? 1 : (type == SampleType::u16 ? 2 : 4);
-  const std::size_t out_bytes = static_cast<std::size_t>(out.width) * bands * sample;
+  const std::size_t out_bytes = static_cast<std::size_t>(out.width) * bands * sample + 64;
   if (s.out_row.size() < out_bytes) s.out_row.resize(out_bytes);
+  const std::size_t rgbx_bytes = static_cast<std::size_t>(out.width) * 4 + 64;
+  if (out_bands != bands && s.rgbx_row.size() < rgbx_bytes) s.rgbx_row.resize(rgbx_bytes);
   s.rows.resize(s.ring_rows);
 }
 
@@ -193,15 +207,26 @@ void StreamResizer::emit_ready_rows() {
       }
       kernels::vertical_sum(s.rows.data(), weights, vtaps, s.vertical_sum.data(), s.row_floats);
     }
-    kernels::horizontal_sum(s.vertical_sum.data(), s.horizontal.start.data(),
-                            s.horizontal.weights.data(), s.horizontal.grouped.data(),
-                            s.horizontal.taps, out_.width, bands_, s.horizontal_sum.data());
+    if (type_ == SampleType::u8 && bands_ == 4) {
+      kernels::horizontal_sum_rgbx(s.vertical_sum.data(), s.horizontal.start.data(),
+                                   s.horizontal.padded.data(), s.horizontal.taps4, out_.width,
+                                   s.horizontal_sum.data());
+    } else {
+      kernels::horizontal_sum(s.vertical_sum.data(), s.horizontal.start.data(),
+                              s.horizontal.weights.data(), s.horizontal.grouped.data(),
+                              s.horizontal.taps, out_.width, bands_, s.horizontal_sum.data());
+    }
     const float* sums = s.horizontal_sum.data();
     std::uint8_t* place = next_.next_row_place();
     std::uint8_t* row = place != nullptr ? place : s.out_row.data();
     switch (type_) {
       case SampleType::u8:
-        kernels::float_to_u8(sums, row, out_count);
+        if (out_bands_ == bands_) {
+          kernels::float_to_u8(sums, row, out_count);
+        } else {  // RGBX to RGB
+          kernels::float_to_u8(sums, s.rgbx_row.data(), out_count);
+          kernels::rgbx_to_rgb(s.rgbx_row.data(), row, out_.width);
+        }
         break;
       case SampleType::u16: {
         auto* out = reinterpret_cast<std::uint16_t*>(row);
@@ -238,7 +263,7 @@ Picture resize_to_fit(Picture picture, Dimensions box) {
       make_picture(out.width, out.height, picture.type, picture.bands, picture.full_scale);
   OrientWriter writer(result, out, 1);
   {
-    StreamResizer resizer(in, out, picture.type, picture.bands, writer);
+    StreamResizer resizer(in, out, picture.type, picture.bands, picture.bands, writer);
     for (std::uint32_t y = 0; y < in.height; ++y) resizer.put_row(picture.row(y));
   }
   writer.finish();

@@ -130,6 +130,128 @@ void HorizontalSum(const float* in, const std::int32_t* start, const float* weig
 }
 #endif
 
+#if HWY_TARGET <= HWY_AVX2
+// A vector holds n / 4 pixels, that is n / 4 taps of one output: lane i takes the weight of
+// tap i / 4 (spread from one 128-bit load); the partial sums of the four lanes of each pixel are
+// added at the end. Four outputs at a time for independent chains.
+void HorizontalSumRgbx(const float* in, const std::int32_t* start, const float* weights, int taps4,
+                       std::size_t out_width, float* out) {
+  const hn::ScalableTag<float> d;
+  const hn::FixedTag<float, 4> d4;
+  const std::size_t n = hn::Lanes(d);
+  const std::size_t step = n / 4;
+  HWY_ALIGN static constexpr std::int32_t kSpread[16] = {0, 0, 0, 0, 1, 1, 1, 1,
+                                                         2, 2, 2, 2, 3, 3, 3, 3};
+  const auto spread = hn::SetTableIndices(d, kSpread);
+  const auto stride = static_cast<std::size_t>(taps4);
+  auto quad = [&](decltype(hn::Zero(d)) v) {
+#if HWY_TARGET <= HWY_AVX3
+    const hn::Half<decltype(d)> dh;
+    const auto h = hn::Add(hn::LowerHalf(dh, v), hn::UpperHalf(dh, v));
+    return hn::Add(hn::LowerHalf(d4, h), hn::UpperHalf(d4, h));
+#else
+    return hn::Add(hn::LowerHalf(d4, v), hn::UpperHalf(d4, v));
+#endif
+  };
+  std::size_t x = 0;
+  for (; x + 4 <= out_width; x += 4) {
+    const float* p0 = in + static_cast<std::size_t>(start[x]) * 4;
+    const float* p1 = in + static_cast<std::size_t>(start[x + 1]) * 4;
+    const float* p2 = in + static_cast<std::size_t>(start[x + 2]) * 4;
+    const float* p3 = in + static_cast<std::size_t>(start[x + 3]) * 4;
+    const float* w0 = weights + x * stride;
+    auto a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
+    for (std::size_t t = 0; t < stride; t += step) {
+      a0 = hn::MulAdd(hn::TableLookupLanes(hn::LoadDup128(d, w0 + t), spread),
+                      hn::LoadU(d, p0 + t * 4), a0);
+      a1 = hn::MulAdd(hn::TableLookupLanes(hn::LoadDup128(d, w0 + stride + t), spread),
+                      hn::LoadU(d, p1 + t * 4), a1);
+      a2 = hn::MulAdd(hn::TableLookupLanes(hn::LoadDup128(d, w0 + 2 * stride + t), spread),
+                      hn::LoadU(d, p2 + t * 4), a2);
+      a3 = hn::MulAdd(hn::TableLookupLanes(hn::LoadDup128(d, w0 + 3 * stride + t), spread),
+                      hn::LoadU(d, p3 + t * 4), a3);
+    }
+    hn::StoreU(quad(a0), d4, out + x * 4);
+    hn::StoreU(quad(a1), d4, out + (x + 1) * 4);
+    hn::StoreU(quad(a2), d4, out + (x + 2) * 4);
+    hn::StoreU(quad(a3), d4, out + (x + 3) * 4);
+  }
+  for (; x < out_width; ++x) {
+    const float* p = in + static_cast<std::size_t>(start[x]) * 4;
+    const float* w = weights + x * stride;
+    auto a = hn::Zero(d);
+    for (std::size_t t = 0; t < stride; t += step) {
+      a = hn::MulAdd(hn::TableLookupLanes(hn::LoadDup128(d, w + t), spread),
+                     hn::LoadU(d, p + t * 4), a);
+    }
+    hn::StoreU(quad(a), d4, out + x * 4);
+  }
+}
+#elif HWY_TARGET == HWY_SCALAR
+void HorizontalSumRgbx(const float* in, const std::int32_t* start, const float* weights, int taps4,
+                       std::size_t out_width, float* out) {
+  for (std::size_t x = 0; x < out_width; ++x) {
+    const float* p = in + static_cast<std::size_t>(start[x]) * 4;
+    const float* w = weights + x * static_cast<std::size_t>(taps4);
+    float a[4] = {0.0F, 0.0F, 0.0F, 0.0F};
+    for (int t = 0; t < taps4; ++t)
+      for (int c = 0; c < 4; ++c) a[c] += w[t] * p[t * 4 + c];
+    for (int c = 0; c < 4; ++c) out[x * 4 + c] = a[c];
+  }
+}
+#else
+// 128-bit vectors: one pixel, one tap per vector, four outputs at a time.
+void HorizontalSumRgbx(const float* in, const std::int32_t* start, const float* weights, int taps4,
+                       std::size_t out_width, float* out) {
+  const hn::FixedTag<float, 4> d;
+  const auto stride = static_cast<std::size_t>(taps4);
+  std::size_t x = 0;
+  for (; x + 4 <= out_width; x += 4) {
+    const float* p0 = in + static_cast<std::size_t>(start[x]) * 4;
+    const float* p1 = in + static_cast<std::size_t>(start[x + 1]) * 4;
+    const float* p2 = in + static_cast<std::size_t>(start[x + 2]) * 4;
+    const float* p3 = in + static_cast<std::size_t>(start[x + 3]) * 4;
+    const float* w = weights + x * stride;
+    auto a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
+    for (std::size_t t = 0; t < stride; ++t) {
+      a0 = hn::MulAdd(hn::Set(d, w[t]), hn::LoadU(d, p0 + t * 4), a0);
+      a1 = hn::MulAdd(hn::Set(d, w[stride + t]), hn::LoadU(d, p1 + t * 4), a1);
+      a2 = hn::MulAdd(hn::Set(d, w[2 * stride + t]), hn::LoadU(d, p2 + t * 4), a2);
+      a3 = hn::MulAdd(hn::Set(d, w[3 * stride + t]), hn::LoadU(d, p3 + t * 4), a3);
+    }
+    hn::StoreU(a0, d, out + x * 4);
+    hn::StoreU(a1, d, out + (x + 1) * 4);
+    hn::StoreU(a2, d, out + (x + 2) * 4);
+    hn::StoreU(a3, d, out + (x + 3) * 4);
+  }
+  for (; x < out_width; ++x) {
+    const float* p = in + static_cast<std::size_t>(start[x]) * 4;
+    const float* w = weights + x * stride;
+    auto a = hn::Zero(d);
+    for (std::size_t t = 0; t < stride; ++t) {
+      a = hn::MulAdd(hn::Set(d, w[t]), hn::LoadU(d, p + t * 4), a);
+    }
+    hn::StoreU(a, d, out + x * 4);
+  }
+}
+#endif
+
+void RgbxToRgb(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
+  const hn::ScalableTag<std::uint8_t> d;
+  const std::size_t n = hn::Lanes(d);
+  std::size_t i = 0;
+  for (; i + n <= pixels; i += n) {
+    hn::Vec<decltype(d)> r, g, b, x;
+    hn::LoadInterleaved4(d, in + i * 4, r, g, b, x);
+    hn::StoreInterleaved3(r, g, b, d, out + i * 3);
+  }
+  for (; i < pixels; ++i) {
+    out[i * 3] = in[i * 4];
+    out[i * 3 + 1] = in[i * 4 + 1];
+    out[i * 3 + 2] = in[i * 4 + 2];
+  }
+}
+
 void U8ToFloat(const std::uint8_t* in, float* out, std::size_t count) {
   const hn::ScalableTag<float> df;
   const hn::Rebind<std::int32_t, decltype(df)> di;
@@ -172,6 +294,8 @@ HWY_EXPORT(VerticalSum);
 HWY_EXPORT(VerticalSumU8);
 HWY_EXPORT(HorizontalSum);
 HWY_EXPORT(U8ToFloat);
+HWY_EXPORT(HorizontalSumRgbx);
+HWY_EXPORT(RgbxToRgb);
 HWY_EXPORT(FloatToU8);
 
 void vertical_sum(const float* const* rows, const float* weights, int taps, float* out,
@@ -188,6 +312,15 @@ void horizontal_sum(const float* in, const std::int32_t* start, const float* wei
                     const float* grouped, int taps, std::size_t out_width, std::size_t bands,
                     float* out) {
   HWY_DYNAMIC_DISPATCH(HorizontalSum)(in, start, weights, grouped, taps, out_width, bands, out);
+}
+
+void horizontal_sum_rgbx(const float* in, const std::int32_t* start, const float* weights,
+                         int taps4, std::size_t out_width, float* out) {
+  HWY_DYNAMIC_DISPATCH(HorizontalSumRgbx)(in, start, weights, taps4, out_width, out);
+}
+
+void rgbx_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
+  HWY_DYNAMIC_DISPATCH(RgbxToRgb)(in, out, pixels);
 }
 
 void u8_to_float(const std::uint8_t* in, float* out, std::size_t count) {

@@ -26,6 +26,15 @@ void horizontal_sum(const float* in, const std::int32_t* start, const float* wei
                     const float* grouped, int taps, std::size_t out_width, std::size_t bands,
                     float* out);
 
+// The same for 4-band pixels (RGBX) with weights of stride `taps4` (a multiple of 4, zero past
+// the window): several taps per vector where the vectors are wide. `in` holds 64 floats past
+// its last pixel.
+void horizontal_sum_rgbx(const float* in, const std::int32_t* start, const float* weights,
+                         int taps4, std::size_t out_width, float* out);
+
+// Drops the fourth band of `pixels` 4-band pixels.
+void rgbx_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels);
+
 // Sample conversions of `count` values; float to 8 bits rounds and clamps to 0..255.
 void u8_to_float(const std::uint8_t* in, float* out, std::size_t count);
 void float_to_u8(const float* in, std::uint8_t* out, std::size_t count);
