@@ -32,10 +32,10 @@ inline constexpr std::size_t ICC_CHUNK = 65'519;
 // (fewer when the file is shorter). None when the file cannot be opened or the read fails.
 [[nodiscard]] std::optional<std::string> read_head(const std::filesystem::path& path);
 
-// `read_exif_payload`: the first Exif APP1's data within `head` (from the "Exif\0\0" identifier
-// to the end of its segment), as a view into `head`; none when the head is no JPEG, or the walk
-// over the segments before SOS meets a bad marker, a length below 2, a segment that ends beyond
-// the head, or SOS before any Exif block. Other APP1 blocks (XMP) are passed over.
+// `read_exif_payload`: the data of the first APP1 segment that begin with "Exif\0\0" (from
+// that identifier to the segment's end), as a view into `head`. None when the head is no JPEG,
+// or the walk over the segments before SOS meets a bad marker, a length below 2, a segment that
+// ends beyond the head, or SOS before any Exif block. Other APP1 blocks (XMP) are passed over.
 [[nodiscard]] std::optional<std::string_view> read_exif_payload(std::string_view head) noexcept;
 
 // The stored orientation (IFD0 tag 0x0112, either byte order) of an Exif payload, when it is
