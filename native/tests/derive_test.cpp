@@ -330,7 +330,7 @@ TEST(Derive, DestinationRules) {
   TempDir dir;
   const fs::path src = dir / "p.jpg";
   testing::write_file(src, testing::encode_jpeg(stored_quadrants(1, 16, 16), 90));
-  auto blank = compress_tier(src.string(), std::string(" \t "), "standard");
+  auto blank = compress_tier(src.string(), std::string(" \t\u00A0\u3000 "), "standard");
   ASSERT_TRUE(blank) << blank.error();
   EXPECT_EQ(blank->dest_path, (dir / "Kestrune-compressed" / "p.jpg").string());
   const std::string leading = dir.path().string() + "/ lead.jpg";

@@ -14,8 +14,36 @@
 namespace kestrune::derive {
 namespace {
 
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Only white space (Unicode's White_Space characters); text that is not UTF-8 is not blank.
 bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::uint32_t cp = c;
+    std::size_t n = 0;
+    if (c >= 0xC0 && c < 0xE0) {
+      n = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c < 0xF0) {
+      n = 2, cp = c & 0x0F;
+    } else if (c >= 0x80) {
+      return false;  // four-byte characters are no white space; stray bytes are no text
+    }
+    if (i + n >= text.size()) return false;  // a character cut short
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (!is_white_space(cp)) return false;
+    i += n + 1;
+  }
+  return true;
 }
 
 bool valid_utf8(std::string_view s) {
