@@ -1,6 +1,5 @@
+// The records of the service client: how they are written for the page and read from it.
 #include "uploader/uploader.h"
-
-#include "util/not_built.h"
 
 namespace kestrune::uploader {
 
@@ -15,7 +14,7 @@ void to_json(util::OrderedJson& j, const LoginOut& l) {
 }
 void to_json(util::OrderedJson& j, const EventBrief& e) {
   j = util::OrderedJson{{"id", e.id},
-                        {"title", nullable(e.title)},
+                        {"title", e.title},
                         {"date", nullable(e.date)},
                         {"status", nullable(e.status)},
                         {"role", nullable(e.role)}};
@@ -57,40 +56,6 @@ std::expected<UpFile, std::string> decode(const util::Json& v, decoding::Tag<UpF
   if (!quality) return std::unexpected(quality.error());
   f.upload_quality = std::move(*quality);
   return f;
-}
-
-std::expected<void, std::string> otp_request(const std::string&, const std::string&) {
-  return util::not_built("otp_request");
-}
-std::expected<LoginOut, std::string> otp_verify(const std::string&, const std::string&,
-                                                const std::string&) {
-  return util::not_built("otp_verify");
-}
-std::expected<std::vector<EventBrief>, std::string> list_events(const std::string&,
-                                                                const std::string&) {
-  return util::not_built("list_events");
-}
-std::expected<EventBrief, std::string> create_event(
-    const std::string&, const std::string&, const std::string&, const std::optional<std::string>&,
-    const std::optional<std::string>&, const std::optional<std::string>&,
-    const std::optional<std::string>&, const std::optional<std::string>&) {
-  return util::not_built("create_event");
-}
-std::expected<std::string, std::string> create_session(const std::string&, const std::string&,
-                                                       const std::string&, std::uint32_t,
-                                                       std::uint64_t) {
-  return util::not_built("create_session");
-}
-std::expected<std::vector<UpResult>, std::string> upload_files(const std::string&,
-                                                               const std::string&,
-                                                               const std::string&,
-                                                               const std::string&,
-                                                               const std::vector<UpFile>&) {
-  return util::not_built("upload_files");
-}
-std::expected<FavPicks, std::string> fetch_client_favorites(const std::string&, const std::string&,
-                                                            const std::string&) {
-  return util::not_built("fetch_client_favorites");
 }
 
 }  // namespace kestrune::uploader

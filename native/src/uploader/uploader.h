@@ -1,10 +1,19 @@
 // The event service client: sign-in, events, upload sessions, batch upload, favourite picks.
+//
+// Each command is a body of the command table: it forms its requests from its arguments alone
+// (`base` + the operation's path, used as given; "Authorization: Bearer {token}" for the commands
+// that take a token), sends them one after another with a fresh HTTP client each (http.h), and
+// returns its value or one line of failure text. Failed sends give "network: {client's text}";
+// a command keeps no state between calls and writes nothing locally. The token is never put into
+// a failure text, a log line or a file. Any worker thread may run any command; calls overlap
+// freely and share nothing.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/decode.h"
@@ -18,9 +27,11 @@ struct LoginOut {
 };
 void to_json(util::OrderedJson& j, const LoginOut& l);
 
+// An event as listed: `id` non-empty; `title` trimmed, "Untitled event" when missing or blank;
+// `role` from the service's `my_role`.
 struct EventBrief {
   std::string id;
-  std::optional<std::string> title;
+  std::string title;
   std::optional<std::string> date;
   std::optional<std::string> status;
   std::optional<std::string> role;
@@ -60,6 +71,44 @@ struct FavPicks {
 };
 void to_json(util::OrderedJson& j, const FavPicks& p);
 
+// Readers and writers of the wire formats, exposed for the commands' tests.
+
+// The brief of one service event object; nothing when its `id` is not a non-empty JSON string.
+[[nodiscard]] std::optional<EventBrief> brief_from(const util::OrderedJson& event);
+
+// The create-event body: trimmed texts, each key left out when its trimmed value is empty;
+// `custom_type` only beside a trimmed `type` of exactly "Other"; `title` always.
+[[nodiscard]] util::Json create_event_body(std::string_view title,
+                                           const std::optional<std::string>& date,
+                                           const std::optional<std::string>& venue,
+                                           const std::optional<std::string>& event_type,
+                                           const std::optional<std::string>& custom_type,
+                                           const std::optional<std::string>& access_mode);
+
+// `session_id`, else `id`, when a non-empty JSON string; else nothing.
+[[nodiscard]] std::optional<std::string> session_id_from(const util::OrderedJson& body);
+
+// The picks of a favourites reply: one group per item of `items`, and every file name once in
+// `all` (names equal under Unicode full lower-casing count as one, under the first form seen).
+[[nodiscard]] FavPicks picks_from(const util::OrderedJson& body);
+
+// The Unicode default full lower-case form of a UTF-8 text (locale-independent).
+[[nodiscard]] std::string lower_case(std::string_view text);
+
+// The commands. Failure texts, besides "network: {}":
+//   otp_request: "OTP request failed ({status})".
+//   otp_verify: "login failed ({status})", "no session_token in response".
+//   list_events: "session expired — sign in again in Settings" (401),
+//     "could not load events ({status})".
+//   create_event: "give the event a name" (nothing sent), "the server created the event but
+//     returned no id", create_event_error().
+//   create_session: "create session failed ({status})", "no session id in response".
+//   upload_files: upload_refusal("sign batch" / "complete batch", ...), "complete batch: {}";
+//     single files fail inside their UpResult ("missing presign url", "read {path}: {cause}",
+//     "PUT network: {cause}", "PUT failed ({status})"). One file's bytes are in memory at a time.
+//   fetch_client_favorites: "only the event's owner or host can read client favourites" (403),
+//     "session expired — sign in again in Settings" (401), "could not load favourites ({status})".
+// {status} is http::status_text().
 [[nodiscard]] std::expected<void, std::string> otp_request(const std::string& base,
                                                            const std::string& identifier);
 [[nodiscard]] std::expected<LoginOut, std::string> otp_verify(const std::string& base,

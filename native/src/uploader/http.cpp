@@ -1,0 +1,288 @@
+#include "uploader/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace kestrune::uploader::http {
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kLowSpeedBytesPerSecond = 1;
+std::atomic<long> low_speed_seconds{120};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// A header value may hold visible characters, blanks, tabs and bytes from 0x80 up; a line break
+// or any other control character would end the header early, so such a value is refused.
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
+// Adds "{name}: {value}"; an empty value needs curl's "{name};" form, or curl would drop the
+// header instead of sending it empty.
+bool add_header(curl_slist*& list, std::string_view name, std::string_view value) {
+  const std::string line =
+      value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+  curl_slist* grown = curl_slist_append(list, line.c_str());
+  if (grown == nullptr) return false;
+  list = grown;
+  return true;
+}
+
+struct Exchange {
+  const Request* request = nullptr;
+  std::size_t sent = 0;
+  std::string body;
+  int header_status = 0;
+  // True once the header block of a final (non-1xx) response has ended.
+  bool headers_done = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->request->keep_body) exchange->body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const auto blank = line.find(' ');
+    exchange->header_status = 0;
+    if (blank != std::string_view::npos && line.size() >= blank + 4) {
+      int code = 0;
+      for (char c : line.substr(blank + 1, 3)) code = code * 10 + (c - '0');
+      exchange->header_status = code;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (exchange->header_status >= 200) exchange->headers_done = true;
+  }
+  return size * count;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::string_view body = exchange->request->body;
+  const std::size_t n = std::min(size * count, body.size() - exchange->sent);
+  std::memcpy(buffer, body.data() + exchange->sent, n);
+  exchange->sent += n;
+  return n;
+}
+
+}  // namespace
+
+Request get(std::string url, std::string_view token) {
+  Request request;
+  request.method = Method::get;
+  request.url = std::move(url);
+  request.token = token;
+  return request;
+}
+
+Request post_json(std::string url, std::optional<std::string_view> token, std::string_view body) {
+  Request request;
+  request.method = Method::post;
+  request.url = std::move(url);
+  request.token = token;
+  request.content_type = "application/json";
+  request.body = body;
+  return request;
+}
+
+Request put(std::string url, std::string_view content_type, std::string_view body) {
+  Request request;
+  request.method = Method::put;
+  request.url = std::move(url);
+  request.content_type = content_type;
+  request.body = body;
+  request.keep_body = false;
+  return request;
+}
+
+void set_low_speed_time(std::chrono::seconds limit) { low_speed_seconds = limit.count(); }
+
+std::expected<Response, std::string> send(const Request& request) {
+  global_init();
+
+  // Parse the URL strictly first: no scheme guessing, so an empty or relative base never turns
+  // into a lookup of some host name.
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::unexpected(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (request.url.find('\0') != std::string::npos)
+    return std::unexpected(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+      rc != CURLUE_OK)
+    return std::unexpected(curl_url_strerror(rc));
+
+  curl_slist* raw_headers = nullptr;
+  auto fail_header = [&](std::string_view name) {
+    curl_slist_free_all(raw_headers);
+    return std::unexpected(fmt::format("invalid value for header {}", name));
+  };
+  if (request.token) {
+    const std::string value = fmt::format("Bearer {}", *request.token);
+    if (!valid_header_value(value) || !add_header(raw_headers, "Authorization", value))
+      return fail_header("Authorization");
+  }
+  if (request.content_type) {
+    if (!valid_header_value(*request.content_type) ||
+        !add_header(raw_headers, "Content-Type", *request.content_type))
+      return fail_header("Content-Type");
+  }
+  std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(curl_easy_strerror(CURLE_FAILED_INIT));
+  CURL* h = easy.get();
+  char error[CURL_ERROR_SIZE] = {};
+  Exchange exchange;
+  exchange.request = &request;
+
+  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_seconds.load());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  switch (request.method) {
+    case Method::get:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::post:
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      break;
+    case Method::put:
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(h, CURLOPT_READDATA, &exchange);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      break;
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK) return Response{static_cast<int>(status), std::move(exchange.body)};
+  // The status and headers arrived but the body did not: a reply without a readable body.
+  if (exchange.headers_done && status > 0) return Response{static_cast<int>(status), std::nullopt};
+  return std::unexpected(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
+}
+
+Reply as_json(const Response& response) {
+  Reply reply{response.status, nullptr};
+  if (!response.body || response.body->empty()) return reply;
+  auto parsed = util::OrderedJson::parse(*response.body, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_discarded()) reply.body = std::move(parsed);
+  return reply;
+}
+
+std::string status_text(int status) {
+  const char* reason = "<unknown status code>";
+  switch (status) {
+    // clang-format off
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 102: reason = "Processing"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non-Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 207: reason = "Multi-Status"; break;
+    case 208: reason = "Already Reported"; break;
+    case 226: reason = "IM Used"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 305: reason = "Use Proxy"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 506: reason = "Variant Also Negotiates"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 510: reason = "Not Extended"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: break;
+      // clang-format on
+  }
+  return fmt::format("{} {}", status, reason);
+}
+
+std::string encode_body(const util::Json& body) {
+  // util::Json keeps object keys in a std::map of std::string, so they come out in ascending
+  // byte order whatever order the caller added them in.
+  return body.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+}
+
+}  // namespace kestrune::uploader::http
