@@ -1,8 +1,109 @@
+// The command, the destination rule, the original tier's copy and the finishing write.
 #include "imaging/derive.h"
 
-#include "util/not_built.h"
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "imaging/codec.h"
+#include "util/atomic_save.h"
+#include "util/sha256.h"
 
 namespace kestrune::derive {
+namespace {
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// The components of a path as the platform's path type sees them: separators collapse, "."
+// inside the path is no component, a leading "." is one.
+struct LastComponent {
+  bool any = false;         // the path has a component other than the root
+  std::string_view name;    // the last component
+  std::string_view parent;  // the path before it, trailing separators and "." dropped
+};
+
+LastComponent last_component(std::string_view path) {
+  LastComponent out;
+  std::string_view rest = path;
+  for (;;) {
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    const std::size_t slash = rest.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (name.empty()) return out;  // only the root (or nothing) is left
+    if (name == "." && slash != std::string_view::npos) {
+      rest = rest.substr(0, slash);  // "a/." is "a"
+      continue;
+    }
+    out.any = true;
+    out.name = name;
+    std::string_view parent =
+        slash == std::string_view::npos ? std::string_view{} : rest.substr(0, slash + 1);
+    for (;;) {
+      while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+      if (parent.size() > 2 && parent.ends_with("/.")) {
+        parent.remove_suffix(2);
+        continue;
+      }
+      break;
+    }
+    out.parent = parent;
+    return out;
+  }
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return fmt::format("{}{}", dir, name);
+  return fmt::format("{}/{}", dir, name);
+}
+
+// A name in the destination's folder that no other call uses at the same time.
+std::filesystem::path temporary_beside(const std::filesystem::path& dest) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string name =
+      fmt::format(".{}.{}-{}.part", dest.filename().string(), ::getpid(), counter.fetch_add(1));
+  return dest.has_parent_path() ? dest.parent_path() / name : std::filesystem::path(name);
+}
+
+}  // namespace
 
 void to_json(util::OrderedJson& j, const CompressResult& r) {
   j = util::OrderedJson{{"src_path", r.src_path},
@@ -15,10 +116,76 @@ void to_json(util::OrderedJson& j, const CompressResult& r) {
                         {"sha256", r.sha256}};
 }
 
-std::expected<CompressResult, std::string> compress_tier(const std::string&,
-                                                         const std::optional<std::string>&,
-                                                         const std::string&) {
-  return util::not_built("compress_tier");
+std::string derived_dest(std::string_view src_path, std::string_view folder) {
+  const LastComponent last = last_component(src_path);
+  std::string_view dir = last.any ? last.parent : std::string_view(".");
+  std::string stem = "photo";
+  if (last.any && last.name != ".." && last.name != "." && valid_utf8(last.name)) {
+    const std::size_t dot = last.name.rfind('.');
+    stem = std::string(dot == 0 || dot == std::string_view::npos ? last.name
+                                                                 : last.name.substr(0, dot));
+  }
+  return join(join(dir, folder), fmt::format("{}.jpg", stem));
+}
+
+std::expected<CompressResult, std::string> compress_tier(
+    const std::string& src_path, const std::optional<std::string>& dest_path,
+    const std::string& tier) {
+  const std::string dest =
+      dest_path && !is_blank(*dest_path) ? *dest_path : derived_dest(src_path, DERIVED_FOLDER);
+  return compress_for_tier(src_path, dest, quality::parse_tier(tier));
+}
+
+std::expected<CompressResult, std::string> compress_for_tier(const std::string& src_path,
+                                                             const std::string& dest_path,
+                                                             quality::QualityTier tier) {
+  if (tier != quality::QualityTier::original) return compress_to_tier(src_path, dest_path, tier);
+  auto bytes = util::read_file(src_path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto file = codec::open_file(src_path);
+  if (!file) return std::unexpected(fmt::format("open {}: {}", src_path, file.error()));
+  auto source = codec::detect_format(std::move(*file));
+  if (!source) return std::unexpected(fmt::format("format {}: {}", src_path, source.error()));
+  auto size = codec::stored_dimensions(*source, *bytes);
+  if (!size) return std::unexpected(fmt::format("dimensions {}: {}", src_path, size.error()));
+  source->file.reset();
+  return compress_to_jpeg(src_path, dest_path, *bytes, bytes->size(), size->width, size->height);
+}
+
+std::expected<CompressResult, std::string> compress_to_jpeg(
+    const std::string& src_path, const std::string& dest_path, std::string_view bytes,
+    std::uint64_t original_bytes, std::uint32_t width, std::uint32_t height) {
+  CompressResult result;
+  result.sha256 = util::sha256_hex(bytes);
+  const std::filesystem::path dest(dest_path);
+  if (dest.has_parent_path()) {
+    if (auto made = util::make_dirs(dest.parent_path()); !made) {
+      return std::unexpected(made.error());
+    }
+  }
+  const std::filesystem::path temp = temporary_beside(dest);
+  const std::string write_label = fmt::format("write {}", dest_path);
+  if (auto saved = util::atomic_save(dest, temp, bytes, write_label); !saved) {
+    // The helper names the temporary file; the caller knows only the destination.
+    const std::string temp_prefix = fmt::format("write {}: ", temp.string());
+    std::string text = saved.error();
+    if (text.starts_with(temp_prefix)) {
+      text = fmt::format("{}: {}", write_label, text.substr(temp_prefix.size()));
+    }
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    return std::unexpected(text);
+  }
+  result.src_path = src_path;
+  result.dest_path = dest_path;
+  const LastComponent last = last_component(src_path);
+  result.file_name =
+      last.any && last.name != ".." && last.name != "." ? std::string(last.name) : std::string();
+  result.original_bytes = original_bytes;
+  result.compressed_bytes = bytes.size();
+  result.width = width;
+  result.height = height;
+  return result;
 }
 
 }  // namespace kestrune::derive

@@ -1,14 +1,27 @@
-// Tiered JPEG derivation: one photo into the file that is uploaded for it.
+// Tiered JPEG derivation: one photo into the file that is uploaded for it, a JPEG near its
+// tier's byte budget (upright, with the source's Exif block and an sRGB profile) or, for the
+// tier "original", an unchanged copy.
+//
+// Every function runs its whole job on the calling thread and keeps nothing between calls but
+// the codec's per-thread scratch rows. Calls with different destinations share nothing; two
+// calls with one destination each write a temporary file in the destination's folder and rename
+// it into place, so a reader sees one call's complete file (the later rename wins) and a failed
+// write leaves no partial file behind.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "imaging/quality.h"
 #include "util/json.h"
 
 namespace kestrune::derive {
+
+// The name of the derivatives folder beside a source photo.
+inline constexpr std::string_view DERIVED_FOLDER = "Kestrune-compressed";
 
 struct CompressResult {
   std::string src_path;
@@ -22,9 +35,41 @@ struct CompressResult {
 };
 void to_json(util::OrderedJson& j, const CompressResult& r);
 
-// `compress_tier`: derives `src_path` at `tier` into `dest_path` (or the default folder).
+// `compress_tier`: derives `src_path` at the tier that `tier` names (`parse_tier`) into
+// `dest_path` when it is a text that is not blank, else into `derived_dest(src_path,
+// DERIVED_FOLDER)`. Failures: as `compress_for_tier`.
 [[nodiscard]] std::expected<CompressResult, std::string> compress_tier(
     const std::string& src_path, const std::optional<std::string>& dest_path,
     const std::string& tier);
+
+// `derived_dest`: {parent of source}/{folder}/{stem of source}.jpg. The root or the empty path
+// use "." as parent; a bare file name keeps the result relative. A path without a last
+// component (ending in "..", the root) or whose last component is not UTF-8 has the stem
+// "photo".
+[[nodiscard]] std::string derived_dest(std::string_view src_path, std::string_view folder);
+
+// `compress_for_tier`: the original tier copies the source's bytes unchanged, once the codec has
+// recognised the file and read its stored size ("read {}: {}", "open {}: {}", "format {}: {}",
+// "dimensions {}: {}", all with the source path); every other tier is `compress_to_tier`.
+// Finishing failures: as `compress_to_jpeg`.
+[[nodiscard]] std::expected<CompressResult, std::string> compress_for_tier(
+    const std::string& src_path, const std::string& dest_path, quality::QualityTier tier);
+
+// `compress_to_tier`: the derivation proper: decode, upright, plan the size, 8-bit RGB, encode at
+// the predicted quality, at most three quality steps while the output is above the accepted
+// size, then at most one final shrink accepted as it comes; every encode carries the source's
+// Exif block (orientation 1) and the sRGB profile. Failures: "stat {}: {}", "open {}: {}",
+// "format {}: {}", "decode {}: {}", "read {}: {}" (source path), "encode {}: {}" (destination),
+// then as `compress_to_jpeg`. Nothing is written unless every step before the write succeeded.
+[[nodiscard]] std::expected<CompressResult, std::string> compress_to_tier(
+    const std::string& src_path, const std::string& dest_path, quality::QualityTier tier);
+
+// `compress_to_jpeg`: creates the destination's folder with its parents ("mkdir {}: {}" with
+// that folder), writes `bytes` to a temporary file beside the destination and renames it over
+// the destination ("write {}: {}" with the destination; the temporary file is removed), and
+// builds the result with the file name taken from the source path and the SHA-256 of `bytes`.
+[[nodiscard]] std::expected<CompressResult, std::string> compress_to_jpeg(
+    const std::string& src_path, const std::string& dest_path, std::string_view bytes,
+    std::uint64_t original_bytes, std::uint32_t width, std::uint32_t height);
 
 }  // namespace kestrune::derive

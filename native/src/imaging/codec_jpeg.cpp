@@ -1,0 +1,270 @@
+// JPEG through libjpeg-turbo: header and line-by-line decoding with libjpeg, encoding and the
+// in-memory header with TurboJPEG.
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "imaging/codec_pipeline.h"
+#include "imaging/jpeg_metadata.h"
+
+namespace kestrune::codec {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// libjpeg reports fatal errors through error_exit, which must not return: jump back to the
+// setjmp of the libjpeg call in progress. Only libjpeg's own frames lie in between.
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void on_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+// Warnings (a truncated file, corrupt data that libjpeg can step over) are not failures.
+void on_message(j_common_ptr) {}
+
+// Reads the compressed stream from the open descriptor in chunks.
+struct FdSource {
+  jpeg_source_mgr pub;
+  int fd;
+  JOCTET buffer[kReadChunk];
+};
+
+void source_init(j_decompress_ptr) {}
+
+boolean source_fill(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<FdSource*>(cinfo->src);
+  ssize_t n;
+  do {
+    n = ::read(src->fd, src->buffer, kReadChunk);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) ERREXIT(cinfo, JERR_FILE_READ);
+  if (n == 0) {  // end of file: hand libjpeg an end-of-image marker, as its own readers do
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = static_cast<std::size_t>(n);
+  return TRUE;
+}
+
+void source_skip(j_decompress_ptr cinfo, long count) {
+  auto* src = cinfo->src;
+  while (count > static_cast<long>(src->bytes_in_buffer)) {
+    count -= static_cast<long>(src->bytes_in_buffer);
+    (void)(*src->fill_input_buffer)(cinfo);
+  }
+  if (count > 0) {
+    src->next_input_byte += count;
+    src->bytes_in_buffer -= static_cast<std::size_t>(count);
+  }
+}
+
+void source_term(j_decompress_ptr) {}
+
+// Adobe's convention: CMYK (and YCCK, which libjpeg turns into CMYK) is stored inverted.
+void cmyk_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width, bool inverted) {
+  for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
+    unsigned c = in[0], m = in[1], y = in[2], k = in[3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    out[0] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    out[1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+    out[2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+  }
+}
+
+class JpegDecoder final : public Decoder {
+ public:
+  explicit JpegDecoder(std::shared_ptr<OpenedFile> file) : file_(std::move(file)) {
+    std::memset(&cinfo_, 0, sizeof cinfo_);
+    cinfo_.err = jpeg_std_error(&err_.pub);
+    err_.pub.error_exit = on_error;
+    err_.pub.output_message = on_message;
+    err_.message[0] = '\0';
+    source_ = std::make_unique<FdSource>();
+    source_->fd = file_->fd;
+    source_->pub.init_source = source_init;
+    source_->pub.fill_input_buffer = source_fill;
+    source_->pub.skip_input_data = source_skip;
+    source_->pub.resync_to_restart = jpeg_resync_to_restart;
+    source_->pub.term_source = source_term;
+    source_->pub.bytes_in_buffer = 0;
+    source_->pub.next_input_byte = nullptr;
+  }
+  ~JpegDecoder() override {
+    if (created_) jpeg_destroy_decompress(&cinfo_);
+  }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+  // Reads the header; the Exif blocks are kept for the orientation.
+  bool open() {
+    if (::lseek(file_->fd, 0, SEEK_SET) < 0) {
+      std::snprintf(err_.message, sizeof err_.message, "%s", std::strerror(errno));
+      return false;
+    }
+    if (setjmp(err_.jump)) return false;
+    jpeg_create_decompress(&cinfo_);
+    created_ = true;
+    cinfo_.src = &source_->pub;
+    jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_read_header(&cinfo_, TRUE);
+    return true;
+  }
+
+  [[nodiscard]] std::string error() const { return err_.message; }
+
+  [[nodiscard]] Dimensions dimensions() const override {
+    return {cinfo_.image_width, cinfo_.image_height};
+  }
+
+  Orientation orientation() override {
+    for (jpeg_saved_marker_ptr m = cinfo_.marker_list; m != nullptr; m = m->next) {
+      const std::string_view data(reinterpret_cast<const char*>(m->data), m->data_length);
+      if (m->marker == JPEG_APP0 + 1 && data.starts_with(std::string_view("Exif\0\0", 6))) {
+        return jpeg_metadata::exif_orientation(data).value_or(1);
+      }
+    }
+    return 1;
+  }
+
+  std::expected<Picture, std::string> decode(Orientation orientation, Dimensions out) override {
+    const Dimensions stored = dimensions();
+    const Dimensions target = swaps_sides(orientation) ? Dimensions{out.height, out.width} : out;
+    const bool cmyk = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
+    cinfo_.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    // Half size through the DCT when the picture to make is at most half the source: far less
+    // to decode, and the filter still has twice the samples it needs.
+    const bool halve = static_cast<std::uint64_t>(target.width) * 2 <= stored.width &&
+                       static_cast<std::uint64_t>(target.height) * 2 <= stored.height;
+    cinfo_.scale_num = 1;
+    cinfo_.scale_denom = halve ? 2 : 1;
+    if (!output_size()) return std::unexpected(error());
+    const Dimensions decoded{cinfo_.output_width, cinfo_.output_height};
+    // Rows that are resized come as RGBX: the horizontal filter then takes whole pixels of four
+    // floats, several taps per vector.
+    const bool resizing = decoded.width != target.width || decoded.height != target.height;
+    const bool rgbx = resizing && !cmyk;
+    if (rgbx) cinfo_.out_color_space = JCS_EXT_RGBX;
+    if (!start()) return std::unexpected(error());
+    const std::size_t pad = 64;
+    line_.resize(static_cast<std::size_t>(decoded.width) * (cmyk || rgbx ? 4 : 3) + pad);
+    if (cmyk) rgb_.resize(static_cast<std::size_t>(decoded.width) * 3 + pad);
+    const bool inverted = cinfo_.saw_Adobe_marker != 0;
+    return run_rows(decoded, SampleType::u8, rgbx ? 4 : 3, 3, 255.0F, orientation, out,
+                    [&](RowSink& sink) -> std::expected<void, std::string> {
+                      if (!scan(sink, cmyk, inverted)) return std::unexpected(error());
+                      return {};
+                    });
+  }
+
+ private:
+  bool output_size() {
+    if (setjmp(err_.jump)) return false;
+    jpeg_calc_output_dimensions(&cinfo_);
+    return true;
+  }
+
+  bool start() {
+    if (setjmp(err_.jump)) return false;
+    jpeg_start_decompress(&cinfo_);
+    return true;
+  }
+
+  bool scan(RowSink& sink, bool cmyk, bool inverted) {
+    if (setjmp(err_.jump)) return false;
+    while (cinfo_.output_scanline < cinfo_.output_height) {
+      std::uint8_t* place = cmyk ? nullptr : sink.next_row_place();
+      JSAMPROW rows[1] = {place != nullptr ? place : line_.data()};
+      if (jpeg_read_scanlines(&cinfo_, rows, 1) != 1) {  // never expected: the source never waits
+        std::snprintf(err_.message, sizeof err_.message, "decoding stopped at row %u",
+                      cinfo_.output_scanline);
+        return false;
+      }
+      if (cmyk) {
+        cmyk_to_rgb(line_.data(), rgb_.data(), cinfo_.output_width, inverted);
+        sink.put_row(rgb_.data());
+      } else {
+        sink.put_row(rows[0]);
+      }
+    }
+    return true;
+  }
+
+  std::shared_ptr<OpenedFile> file_;
+  jpeg_decompress_struct cinfo_;
+  ErrorManager err_;
+  std::unique_ptr<FdSource> source_;
+  bool created_ = false;
+  std::vector<std::uint8_t> line_;
+  std::vector<std::uint8_t> rgb_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Decoder>, std::string> make_jpeg_decoder(const Source& source) {
+  auto decoder = std::make_unique<JpegDecoder>(source.file);
+  if (!decoder->open()) return std::unexpected(decoder->error());
+  return decoder;
+}
+
+std::expected<Dimensions, std::string> jpeg_dimensions(std::string_view bytes) {
+  tjhandle handle = tjInitDecompress();
+  if (handle == nullptr) return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  const int rc = tjDecompressHeader3(handle, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     bytes.size(), &width, &height, &subsampling, &colorspace);
+  std::string message = rc != 0 ? tjGetErrorStr2(handle) : "";
+  tjDestroy(handle);
+  if (rc != 0) return std::unexpected(message);
+  return Dimensions{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
+
+JpegEncoder::~JpegEncoder() {
+  if (handle_ != nullptr) tjDestroy(static_cast<tjhandle>(handle_));
+}
+
+std::expected<std::string_view, std::string> JpegEncoder::encode(const Picture& rgb, int quality) {
+  if (handle_ == nullptr) return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
+  if (!rgb.is_rgb8()) return std::unexpected(std::string("not an 8-bit RGB picture"));
+  const unsigned long needed =
+      tjBufSize(static_cast<int>(rgb.width), static_cast<int>(rgb.height), TJSAMP_420);
+  if (needed == static_cast<unsigned long>(-1)) {
+    return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
+  }
+  if (buffer_.size() < needed) buffer_ = PixelBuffer(needed);
+  unsigned char* out = buffer_.data();
+  unsigned long size = buffer_.size();
+  auto* handle = static_cast<tjhandle>(handle_);
+  if (tjCompress2(handle, rgb.pixels.data(), static_cast<int>(rgb.width), 0,
+                  static_cast<int>(rgb.height), TJPF_RGB, &out, &size, TJSAMP_420, quality,
+                  TJFLAG_NOREALLOC) != 0) {
+    return std::unexpected(std::string(tjGetErrorStr2(handle)));
+  }
+  return std::string_view(reinterpret_cast<const char*>(out), size);
+}
+
+}  // namespace kestrune::codec

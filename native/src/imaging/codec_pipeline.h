@@ -1,0 +1,141 @@
+// The row stream inside the codec: decoders push the rows of the stored picture, top to bottom,
+// through an optional resizer into a writer that lays them out upright. Internal to the codec.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "imaging/codec.h"
+
+namespace kestrune::codec {
+
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // One row of the picture's width, bands and sample type; rows arrive in order.
+  virtual void put_row(const std::uint8_t* row) = 0;
+  // Where the producer may write the next row itself, so that `put_row` of that place copies
+  // nothing; null when the sink has no such place.
+  virtual std::uint8_t* next_row_place() { return nullptr; }
+};
+
+// Lays the rows of a stored picture out in `dest`, which has the upright sides.
+class OrientWriter final : public RowSink {
+ public:
+  OrientWriter(Picture& dest, Dimensions stored, Orientation orientation);
+  void put_row(const std::uint8_t* row) override;
+  std::uint8_t* next_row_place() override;
+  // Writes rows still held back (quarter turns are written in batches of rows).
+  void finish();
+
+ private:
+  void flush_batch();
+
+  Picture& dest_;
+  Dimensions stored_;
+  Orientation orientation_;
+  std::size_t pixel_ = 0;
+  std::uint32_t next_row_ = 0;
+  std::uint32_t batch_first_ = 0;
+  std::uint32_t batch_rows_ = 0;
+  std::vector<std::uint8_t> batch_;
+};
+
+// Filter weights along one axis: output i reads `taps` input samples from start[i] on.
+struct Axis {
+  int taps = 0;
+  std::vector<std::int32_t> start;
+  std::vector<float> weights;  // output-major: weights[i × taps + t]
+  // The same weights for whole groups of 8 outputs, tap-major within a group:
+  // grouped[(g × taps + t) × 8 + j] is weights[(8g + j) × taps + t].
+  std::vector<float> grouped;
+  // The same weights with a stride of `taps` rounded up to 4, zero beyond `taps`.
+  int taps4 = 0;
+  std::vector<float> padded;
+};
+// Lanczos, three lobes, sample centres aligned; the window is clipped to the picture and the
+// weights normalised. Windows keep one length and stay inside the picture.
+void make_axis(std::uint32_t in, std::uint32_t out, Axis& axis);
+
+// Resizes a stream of rows to `out` and passes the resized rows on. Holds only the input rows
+// that the filter still needs. Buffers come from the calling thread's kept scratch space.
+class StreamResizer final : public RowSink {
+ public:
+  // `out_bands` is `bands`, or 3 for 8-bit RGBX rows whose fourth band is dropped.
+  StreamResizer(Dimensions in, Dimensions out, SampleType type, std::uint8_t bands,
+                std::uint8_t out_bands, RowSink& next);
+  ~StreamResizer() override;
+  StreamResizer(const StreamResizer&) = delete;
+  StreamResizer& operator=(const StreamResizer&) = delete;
+  void put_row(const std::uint8_t* row) override;
+  std::uint8_t* next_row_place() override;
+
+  struct Scratch;  // buffers kept per thread
+
+ private:
+  void emit_ready_rows();
+
+  Dimensions in_;
+  Dimensions out_;
+  SampleType type_;
+  std::uint8_t bands_;
+  std::uint8_t out_bands_;
+  RowSink& next_;
+  Scratch* scratch_;
+  bool owns_scratch_;
+  std::uint32_t rows_in_ = 0;
+  std::uint32_t rows_out_ = 0;
+};
+
+// An open file; decoders read from its descriptor.
+struct OpenedFile {
+  explicit OpenedFile(int descriptor, std::filesystem::path file_path)
+      : fd(descriptor), path(std::move(file_path)) {}
+  ~OpenedFile();
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  int fd;
+  std::filesystem::path path;
+};
+
+// The two back ends.
+[[nodiscard]] std::expected<std::unique_ptr<Decoder>, std::string> make_jpeg_decoder(
+    const Source& source);
+[[nodiscard]] std::expected<std::unique_ptr<Decoder>, std::string> make_vips_decoder(
+    const Source& source);
+[[nodiscard]] std::expected<Dimensions, std::string> jpeg_dimensions(std::string_view bytes);
+[[nodiscard]] std::expected<Dimensions, std::string> vips_dimensions(const Source& source);
+
+// Runs the rows of a stored picture of `stored` sides through a resizer (when `out`, upright,
+// differs from `decoded` turned upright) into an upright picture of `bands` bands. `feed` pushes
+// every row into the sink it is given and reports a failure as text. `row_bands` is the bands
+// of the rows fed: `bands`, or 4 for 8-bit RGB fed as RGBX to a resizer (which drops the fourth).
+template <typename Feed>
+[[nodiscard]] std::expected<Picture, std::string> run_rows(Dimensions decoded, SampleType type,
+                                                           std::uint8_t row_bands,
+                                                           std::uint8_t bands, float full_scale,
+                                                           Orientation orientation, Dimensions out,
+                                                           Feed&& feed) {
+  const bool swap = swaps_sides(orientation);
+  const Dimensions target = swap ? Dimensions{out.height, out.width} : out;
+  Picture picture = make_picture(out.width, out.height, type, bands, full_scale);
+  OrientWriter writer(picture, target, orientation);
+  if (target.width == decoded.width && target.height == decoded.height) {
+    auto fed = feed(static_cast<RowSink&>(writer));
+    if (!fed) return std::unexpected(fed.error());
+  } else {
+    StreamResizer resizer(decoded, target, type, row_bands, bands, writer);
+    auto fed = feed(static_cast<RowSink&>(resizer));
+    if (!fed) return std::unexpected(fed.error());
+  }
+  writer.finish();
+  return picture;
+}
+
+}  // namespace kestrune::codec

@@ -1,0 +1,177 @@
+// libkestrune_vips.so: every format but JPEG through libvips' C++ API, started on first use with
+// a concurrency of 1 and its operation cache off. Pixels come out in strips, top to bottom.
+#include "imaging/vips_module.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vips/vips8>
+
+namespace {
+
+constexpr int kStripRows = 16;
+
+void put_error(const std::string& text, char* error, std::size_t size) {
+  if (size == 0) return;
+  std::snprintf(error, size, "%s", text.empty() ? "unknown libvips error" : text.c_str());
+}
+
+// libvips's error buffer as one line, then cleared.
+std::string vips_failure() {
+  std::string text = vips_error_buffer();
+  vips_error_clear();
+  std::string line;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t to = text.find('\n', from);
+    if (to == std::string::npos) to = text.size();
+    std::string_view part(text.data() + from, to - from);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\r')) part.remove_suffix(1);
+    if (!part.empty()) {
+      if (!line.empty()) line += "; ";
+      line += part;
+    }
+    from = to + 1;
+  }
+  return line;
+}
+
+std::string one_line(const vips::VError& e) {
+  std::string text = e.what();
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  vips_error_clear();
+  return text;
+}
+
+bool start_vips(std::string& failure) {
+  static std::once_flag once;
+  static std::string start_failure;
+  std::call_once(once, [] {
+    if (VIPS_INIT("kestrune") != 0) {
+      start_failure = vips_failure();
+      if (start_failure.empty()) start_failure = "libvips did not start";
+      return;
+    }
+    vips_concurrency_set(1);
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
+  });
+  failure = start_failure;
+  return failure.empty();
+}
+
+}  // namespace
+
+struct KestruneVipsImage {
+  vips::VImage image;
+  KestruneVipsInfo info{};
+};
+
+namespace {
+
+// A sample type the codec keeps (8 bits, 16 bits or float) and at most four bands; CMYK is
+// turned into RGB first.
+void prepare(KestruneVipsImage& img) {
+  vips::VImage image = img.image;
+  const VipsInterpretation interpretation = image.interpretation();
+  img.info.orientation = vips_image_get_orientation(image.get_image());
+  if (img.info.orientation < 1 || img.info.orientation > 8) img.info.orientation = 1;
+  if (interpretation == VIPS_INTERPRETATION_CMYK)
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (image.bands() > 4) {
+    image = image.extract_band(0, vips::VImage::option()->set("n", image.bands() >= 3 ? 3 : 1));
+  }
+  switch (image.format()) {
+    case VIPS_FORMAT_UCHAR:
+      img.info.sample = 0;
+      img.info.full_scale = 255.0F;
+      break;
+    case VIPS_FORMAT_USHORT:
+      img.info.sample = 1;
+      img.info.full_scale = 65535.0F;
+      break;
+    default:
+      img.info.sample = 2;
+      img.info.full_scale = 255.0F;
+      if (interpretation == VIPS_INTERPRETATION_scRGB) img.info.full_scale = 1.0F;
+      if (interpretation == VIPS_INTERPRETATION_RGB16 ||
+          interpretation == VIPS_INTERPRETATION_GREY16) {
+        img.info.full_scale = 65535.0F;
+      }
+      image = image.cast(VIPS_FORMAT_FLOAT);
+  }
+  img.image = image;
+  img.info.width = image.width();
+  img.info.height = image.height();
+  img.info.bands = image.bands();
+}
+
+KestruneVipsImage* open_image(const char* path, char* error, std::size_t error_size) {
+  std::string failure;
+  if (!start_vips(failure)) {
+    put_error(failure, error, error_size);
+    return nullptr;
+  }
+  if (vips_foreign_find_load(path) == nullptr) {
+    put_error(vips_failure(), error, error_size);
+    vips_thread_shutdown();
+    return nullptr;
+  }
+  auto* img = new KestruneVipsImage();
+  try {
+    img->image = vips::VImage::new_from_file(
+        path, vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    prepare(*img);
+    return img;
+  } catch (const vips::VError& e) {
+    put_error(one_line(e), error, error_size);
+  } catch (const std::exception& e) {
+    put_error(e.what(), error, error_size);
+  }
+  delete img;
+  vips_thread_shutdown();
+  return nullptr;
+}
+
+void image_info(const KestruneVipsImage* image, KestruneVipsInfo* info) { *info = image->info; }
+
+int read_rows(KestruneVipsImage* img, KestruneVipsRow row, void* context, char* error,
+              std::size_t error_size) {
+  VipsImage* image = img->image.get_image();
+  VipsRegion* region = vips_region_new(image);
+  if (region == nullptr) {
+    put_error(vips_failure(), error, error_size);
+    return -1;
+  }
+  const int width = image->Xsize;
+  const int height = image->Ysize;
+  for (int y = 0; y < height; y += kStripRows) {
+    VipsRect rect{0, y, width, std::min(kStripRows, height - y)};
+    if (vips_region_prepare(region, &rect) != 0) {
+      g_object_unref(region);
+      put_error(vips_failure(), error, error_size);
+      return -1;
+    }
+    for (int i = 0; i < rect.height; ++i) {
+      row(context, reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(region, 0, y + i)));
+    }
+  }
+  g_object_unref(region);
+  return 0;
+}
+
+void close_image(KestruneVipsImage* image) {
+  delete image;
+  vips_thread_shutdown();
+}
+
+constexpr KestruneVipsApi kApi{open_image, image_info, read_rows, close_image};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const KestruneVipsApi* kestrune_vips_api(void) {
+  return &kApi;
+}

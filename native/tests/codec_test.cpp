@@ -1,0 +1,337 @@
+// The codec layer: the resampler against a double-precision Lanczos reference, the box rule,
+// the eight orientation transforms, the reduction to 8-bit RGB, format detection, JPEG decode
+// (CMYK included) and encode.
+#include "imaging/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "support/pictures.h"
+#include "support/test_support.h"
+
+namespace kestrune::codec {
+namespace {
+
+using testing::Pixels;
+
+Picture to_picture(const Pixels& p) {
+  Picture out = make_picture(p.width, p.height, SampleType::u8, static_cast<std::uint8_t>(p.bands));
+  std::memcpy(out.pixels.data(), p.data.data(), p.data.size());
+  return out;
+}
+
+double lanczos3(double x) {
+  if (x == 0.0) return 1.0;
+  if (std::abs(x) >= 3.0) return 0.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// Normalised weights of every input sample for each output sample: centres aligned, the filter
+// stretched when shrinking, samples outside the picture left out.
+std::vector<std::vector<double>> reference_weights(int in, int out) {
+  const double scale = double(out) / in;
+  const double stretch = std::min(scale, 1.0);
+  std::vector<std::vector<double>> w(out, std::vector<double>(in));
+  for (int i = 0; i < out; ++i) {
+    const double centre = (i + 0.5) / scale - 0.5;
+    double sum = 0.0;
+    for (int j = 0; j < in; ++j) sum += w[i][j] = lanczos3((j - centre) * stretch);
+    for (double& v : w[i]) v /= sum;
+  }
+  return w;
+}
+
+// Resizes to fit within `box` and compares with the reference at the sides that came out.
+double psnr_against_reference(const Pixels& in, Dimensions box) {
+  Picture resized = resize_to_fit(to_picture(in), box);
+  const Dimensions expected = fit_within({std::uint32_t(in.width), std::uint32_t(in.height)}, box);
+  EXPECT_EQ(resized.width, expected.width);
+  EXPECT_EQ(resized.height, expected.height);
+  const int out_w = int(resized.width);
+  const int out_h = int(resized.height);
+  const auto wx = reference_weights(in.width, out_w);
+  const auto wy = reference_weights(in.height, out_h);
+  const int bands = in.bands;
+  // Horizontal first, then vertical, all in double precision.
+  std::vector<double> rows(std::size_t(in.height) * out_w * bands, 0.0);
+  for (int y = 0; y < in.height; ++y)
+    for (int x = 0; x < out_w; ++x)
+      for (int j = 0; j < in.width; ++j)
+        if (wx[x][j] != 0.0)
+          for (int c = 0; c < bands; ++c)
+            rows[(std::size_t(y) * out_w + x) * bands + c] += wx[x][j] * in.at(j, y)[c];
+  double squared = 0.0;
+  for (int y = 0; y < out_h; ++y)
+    for (int x = 0; x < out_w; ++x)
+      for (int c = 0; c < bands; ++c) {
+        double v = 0.0;
+        for (int j = 0; j < in.height; ++j)
+          v += wy[y][j] * rows[(std::size_t(j) * out_w + x) * bands + c];
+        v = std::clamp(v, 0.0, 255.0);
+        const double d = v - resized.row(y)[std::size_t(x) * bands + c];
+        squared += d * d;
+      }
+  const double mse = squared / (double(out_w) * out_h * bands);
+  return 10.0 * std::log10(255.0 * 255.0 / std::max(mse, 1e-12));
+}
+
+TEST(Resampler, MatchesADoublePrecisionLanczosReference) {
+  // Detail at every scale: a smooth gradient, sharp edges and noise.
+  std::mt19937 rng(3);
+  const Pixels picture = testing::make_pixels(173, 121, 3, [&](int x, int y, std::uint8_t* p) {
+    p[0] = static_cast<std::uint8_t>((x * 255) / 172);
+    p[1] = ((x / 9 + y / 7) % 2) ? 230 : 20;
+    p[2] = static_cast<std::uint8_t>(rng());
+  });
+  // Shrinking by various factors (down to a fifth) and enlarging.
+  for (const Dimensions box :
+       {Dimensions{103, 1000}, Dimensions{35, 1000}, Dimensions{1000, 61}, Dimensions{260, 1000}}) {
+    EXPECT_GE(psnr_against_reference(picture, box), 50.0) << box.width << "x" << box.height;
+  }
+  // Four bands take the wide-vector path of the horizontal pass.
+  const Pixels rgba = testing::make_pixels(150, 97, 4, [&](int x, int y, std::uint8_t* p) {
+    p[0] = static_cast<std::uint8_t>(rng());
+    p[1] = ((x / 5 + y / 3) % 2) ? 240 : 10;
+    p[2] = static_cast<std::uint8_t>(x + y);
+    p[3] = static_cast<std::uint8_t>(y * 2);
+  });
+  for (const Dimensions box : {Dimensions{89, 1000}, Dimensions{31, 1000}, Dimensions{211, 1000}}) {
+    EXPECT_GE(psnr_against_reference(rgba, box), 50.0) << "4 bands " << box.width;
+  }
+  const Pixels grey = testing::make_pixels(64, 40, 1, [&](int x, int y, std::uint8_t* p) {
+    p[0] = static_cast<std::uint8_t>((x * y * 7) & 0xFF);
+  });
+  EXPECT_GE(psnr_against_reference(grey, {64, 40}), 150.0);  // same size: untouched
+  Picture same = resize_to_fit(to_picture(grey), {64, 40});
+  EXPECT_EQ(std::memcmp(same.pixels.data(), grey.data.data(), grey.data.size()), 0);
+}
+
+TEST(Resampler, KeepsDeepSamplesUntilTheyAreReduced) {
+  // A 16-bit ramp whose steps are finer than 8 bits can show survives the resize.
+  Picture deep = make_picture(40, 8, SampleType::u16, 1);
+  for (std::uint32_t y = 0; y < 8; ++y)
+    for (std::uint32_t x = 0; x < 40; ++x)
+      reinterpret_cast<std::uint16_t*>(deep.row(y))[x] = static_cast<std::uint16_t>(30000 + x * 3);
+  Picture half = resize_to_fit(std::move(deep), {20, 4});
+  ASSERT_EQ(half.type, SampleType::u16);
+  const auto* row = reinterpret_cast<const std::uint16_t*>(half.row(2));
+  EXPECT_NEAR(row[10], 30000 + 20.5 * 3, 2.0);
+  EXPECT_LT(row[9], row[10]);
+}
+
+TEST(Resampler, BoxRuleRoundsHalfAwayFromZeroWithSidesAtLeastOne) {
+  struct Case {
+    Dimensions picture, box, expected;
+  };
+  const Case cases[] = {
+      {{6000, 4000}, {3552, 2368}, {3552, 2368}},
+      {{4000, 6000}, {2368, 3552}, {2368, 3552}},
+      {{6000, 4000}, {3552, 3552}, {3552, 2368}},
+      {{3, 1}, {2, 2}, {2, 1}},        // 0.667 rounds to 1
+      {{5, 2}, {3, 100}, {3, 1}},      // 1.2 rounds to 1
+      {{4, 3}, {2, 100}, {2, 2}},      // 1.5 rounds to 2
+      {{1000, 1}, {10, 10}, {10, 1}},  // 0.01 becomes 1
+      {{3430, 2287}, {3430, 2287}, {3430, 2287}},
+  };
+  for (const auto& c : cases) {
+    const Dimensions got = fit_within(c.picture, c.box);
+    EXPECT_EQ(got.width, c.expected.width) << c.picture.width << "x" << c.picture.height;
+    EXPECT_EQ(got.height, c.expected.height) << c.picture.width << "x" << c.picture.height;
+  }
+}
+
+// Where stored pixel (x, y) of a w × h picture lands upright.
+std::pair<int, int> upright_position(int o, int x, int y, int w, int h) {
+  switch (o) {
+    case 2:
+      return {w - 1 - x, y};
+    case 3:
+      return {w - 1 - x, h - 1 - y};
+    case 4:
+      return {x, h - 1 - y};
+    case 5:
+      return {y, x};
+    case 6:
+      return {h - 1 - y, x};
+    case 7:
+      return {h - 1 - y, w - 1 - x};
+    case 8:
+      return {y, w - 1 - x};
+    default:
+      return {x, y};
+  }
+}
+
+TEST(Orientation, EveryTransformMovesEveryPixelWhereTheExifValueSays) {
+  // Taller than one batch of rows, with 3-byte and 2-byte pixels.
+  for (int bands : {3, 2}) {
+    const Pixels stored = testing::make_pixels(7, 37, bands, [&](int x, int y, std::uint8_t* p) {
+      for (int c = 0; c < bands; ++c) p[c] = static_cast<std::uint8_t>(x * 37 + y + c * 101);
+    });
+    for (int o = 1; o <= 8; ++o) {
+      Picture out = orient(to_picture(stored), static_cast<Orientation>(o));
+      const bool swap = o >= 5;
+      ASSERT_EQ(out.width, swap ? 37u : 7u) << o;
+      ASSERT_EQ(out.height, swap ? 7u : 37u) << o;
+      for (int y = 0; y < 37; ++y)
+        for (int x = 0; x < 7; ++x) {
+          const auto [ux, uy] = upright_position(o, x, y, 7, 37);
+          ASSERT_EQ(std::memcmp(out.row(uy) + std::size_t(ux) * bands, stored.at(x, y), bands), 0)
+              << "orientation " << o << " pixel " << x << "," << y;
+        }
+    }
+  }
+}
+
+TEST(Conversion, GreyIsExpandedAlphaDroppedDeepSamplesReduced) {
+  Picture grey_alpha = make_picture(2, 1, SampleType::u8, 2);
+  const std::uint8_t ga[] = {90, 0, 200, 255};
+  std::memcpy(grey_alpha.pixels.data(), ga, 4);
+  Picture rgb = to_rgb8(std::move(grey_alpha));
+  ASSERT_TRUE(rgb.is_rgb8());
+  const std::uint8_t expected_ga[] = {90, 90, 90, 200, 200, 200};
+  EXPECT_EQ(std::memcmp(rgb.pixels.data(), expected_ga, 6), 0);
+
+  Picture rgba = make_picture(1, 1, SampleType::u8, 4);
+  const std::uint8_t px[] = {200, 30, 40, 0};  // fully transparent: the colour stays
+  std::memcpy(rgba.pixels.data(), px, 4);
+  rgb = to_rgb8(std::move(rgba));
+  EXPECT_EQ(std::memcmp(rgb.pixels.data(), px, 3), 0);
+
+  Picture deep = make_picture(3, 1, SampleType::u16, 1);
+  const std::uint16_t samples[] = {0, 32896, 65535};
+  std::memcpy(deep.pixels.data(), samples, sizeof samples);
+  rgb = to_rgb8(std::move(deep));
+  EXPECT_EQ(rgb.row(0)[0], 0);
+  EXPECT_EQ(rgb.row(0)[3], 128);
+  EXPECT_EQ(rgb.row(0)[6], 255);
+
+  Picture unit = make_picture(3, 1, SampleType::f32, 1, 1.0F);
+  const float values[] = {-0.5F, 0.5F, 2.0F};
+  std::memcpy(unit.pixels.data(), values, sizeof values);
+  rgb = to_rgb8(std::move(unit));
+  EXPECT_EQ(rgb.row(0)[0], 0);
+  EXPECT_EQ(rgb.row(0)[3], 128);
+  EXPECT_EQ(rgb.row(0)[6], 255);
+}
+
+TEST(Format, SignatureReplacesTheExtensionsGuess) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Format expected;
+  };
+  const Case cases[] = {
+      {"a.png", "\xFF\xD8\xFF\xE0 jpeg named png", Format::jpeg},
+      {"b.jpg", "\x89PNG\r\n\x1A\n and more", Format::png},
+      {"c.heic", std::string("II*\0", 4) + "tiff", Format::tiff},
+      {"d.tif", std::string("MM\0*", 4), Format::tiff},
+      {"e.bin", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), Format::webp},
+      {"f.jpg",
+       std::string("\0\0\0\x18"
+                   "ftypheic",
+                   12),
+       Format::heif},
+      {"g.JPG", "no signature at all", Format::jpeg},  // the guess stands
+      {"h.txt", "no signature at all", Format::unknown},
+      {"i.webp", "", Format::webp},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(dir / c.name, c.bytes);
+    auto file = open_file(dir / c.name);
+    ASSERT_TRUE(file) << file.error();
+    auto source = detect_format(*file);
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_EQ(source->format, c.expected) << c.name;
+  }
+  auto missing = open_file(dir / "missing.jpg");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(JpegCodec, AdobeCmykIsDecodedToRgb) {
+  // TurboJPEG stores CMYK as Adobe does (inverted, as YCCK); C×K/255 gives red.
+  const testing::Pixels cmyk = testing::make_pixels(32, 16, 4, [](int x, int, std::uint8_t* p) {
+    p[0] = 200, p[1] = 100, p[2] = 50, p[3] = x < 16 ? 255 : 128;
+  });
+  testing::TempDir dir;
+  testing::write_file(dir / "cmyk.jpg", testing::encode_jpeg(cmyk, 95, {}, TJSAMP_444));
+  auto source = detect_format(*open_file(dir / "cmyk.jpg"));
+  auto decoder = make_decoder(*source);
+  ASSERT_TRUE(decoder) << decoder.error();
+  auto picture = (*decoder)->decode(1, {32, 16});
+  ASSERT_TRUE(picture) << picture.error();
+  ASSERT_TRUE(picture->is_rgb8());
+  const std::uint8_t* full = picture->row(8) + 4 * 3;
+  const std::uint8_t* half = picture->row(8) + 28 * 3;
+  EXPECT_NEAR(full[0], 200, 4);
+  EXPECT_NEAR(full[1], 100, 4);
+  EXPECT_NEAR(full[2], 50, 4);
+  EXPECT_NEAR(half[0], 100, 4);
+  EXPECT_NEAR(half[1], 50, 4);
+  EXPECT_NEAR(half[2], 25, 4);
+}
+
+// A planned picture at most half the source is decoded at half size through the DCT, then
+// resized and turned while the rows stream.
+TEST(JpegCodec, DecodesShrunkAndUprightInOnePass) {
+  const testing::Pixels stored = testing::make_pixels(96, 64, 3, [](int x, int y, std::uint8_t* p) {
+    const bool right = x >= 48, bottom = y >= 32;
+    p[0] = right ? 230 : 20;
+    p[1] = bottom ? 210 : 40;
+    p[2] = 90;
+  });
+  testing::TempDir dir;
+  testing::write_file(dir / "s.jpg", testing::encode_jpeg(stored, 95));
+  for (const Orientation o : {Orientation{1}, Orientation{6}}) {
+    auto decoder = make_decoder(*detect_format(*open_file(dir / "s.jpg")));
+    ASSERT_TRUE(decoder) << decoder.error();
+    const Dimensions out = o == 6 ? Dimensions{30, 45} : Dimensions{45, 30};
+    auto picture = (*decoder)->decode(o, out);
+    ASSERT_TRUE(picture) << picture.error();
+    ASSERT_EQ(picture->width, out.width);
+    ASSERT_EQ(picture->height, out.height);
+    // Stored top right (red, dark green) is upright bottom right after a quarter turn clockwise.
+    const std::uint8_t* p = o == 6 ? picture->row(38) + 22 * 3 : picture->row(7) + 38 * 3;
+    EXPECT_NEAR(p[0], 230, 8) << int(o);
+    EXPECT_NEAR(p[1], 40, 8) << int(o);
+  }
+}
+
+TEST(JpegCodec, EncodesBaselineRgbAndReportsItsFailures) {
+  const testing::Pixels pixels = testing::noise_pixels(48, 32);
+  JpegEncoder encoder;
+  auto big = encoder.encode(to_picture(pixels), 90);
+  ASSERT_TRUE(big) << big.error();
+  const std::string first(*big);
+  EXPECT_TRUE(first.starts_with("\xFF\xD8"));
+  EXPECT_NE(first.find("\xFF\xC0"), std::string::npos);  // baseline frame
+  const testing::Pixels back = testing::decode_jpeg(first);
+  EXPECT_EQ(back.width, 48);
+  EXPECT_EQ(back.height, 32);
+  // The same encoder again, lower quality and a smaller picture: fewer bytes.
+  auto small = encoder.encode(resize_to_fit(to_picture(pixels), {24, 16}), 60);
+  ASSERT_TRUE(small);
+  EXPECT_LT(small->size(), first.size());
+  EXPECT_EQ(testing::decode_jpeg(std::string(*small)).width, 24);
+
+  Picture grey = make_picture(4, 4, SampleType::u8, 1);
+  EXPECT_FALSE(encoder.encode(grey, 80));
+}
+
+TEST(JpegCodec, AnUnreadableHeaderFailsWithLibjpegsDescription) {
+  testing::TempDir dir;
+  testing::write_file(dir / "x.jpg", "this is not a picture");
+  auto source = detect_format(*open_file(dir / "x.jpg"));
+  auto decoder = make_decoder(*source);
+  ASSERT_FALSE(decoder);
+  EXPECT_TRUE(decoder.error().starts_with("Not a JPEG file")) << decoder.error();
+}
+
+}  // namespace
+}  // namespace kestrune::codec

@@ -1,0 +1,395 @@
+// The tiered derivation end to end, on pictures made in the test: orientation, formats, the
+// metadata layout, the size loop and the final shrink, the original tier's copy, destinations,
+// failure texts, concurrent writers, and the command through the table and the harness.
+#include "imaging/derive.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "imaging/codec.h"
+#include "imaging/jpeg_metadata.h"
+#include "imaging/quality.h"
+#include "support/pictures.h"
+#include "support/test_support.h"
+#include "util/sha256.h"
+
+namespace kestrune::derive {
+namespace {
+
+namespace fs = std::filesystem;
+using quality::QualityTier;
+using testing::Pixels;
+using testing::TempDir;
+
+// Where stored pixel (x, y) of a w × h picture lands upright.
+std::pair<int, int> upright_position(int o, int x, int y, int w, int h) {
+  switch (o) {
+    case 2:
+      return {w - 1 - x, y};
+    case 3:
+      return {w - 1 - x, h - 1 - y};
+    case 4:
+      return {x, h - 1 - y};
+    case 5:
+      return {y, x};
+    case 6:
+      return {h - 1 - y, x};
+    case 7:
+      return {h - 1 - y, w - 1 - x};
+    case 8:
+      return {y, w - 1 - x};
+    default:
+      return {x, y};
+  }
+}
+
+// The stored pixels whose upright form (uw × uh) shows the four quadrant colours.
+Pixels stored_quadrants(int o, int uw, int uh, int bands = 3) {
+  const int sw = o >= 5 ? uh : uw;
+  const int sh = o >= 5 ? uw : uh;
+  return testing::make_pixels(sw, sh, bands, [&](int x, int y, std::uint8_t* p) {
+    const auto [ux, uy] = upright_position(o, x, y, sw, sh);
+    const testing::Rgb c = testing::quadrant_colour(ux * 2 / uw, uy * 2 / uh);
+    p[0] = c.r;
+    if (bands == 3) p[1] = c.g, p[2] = c.b;
+  });
+}
+
+// The derivative shows the quadrant colours in their upright places.
+void expect_upright_quadrants(const std::string& jpeg, int tolerance, const std::string& what) {
+  const Pixels out = testing::decode_jpeg(jpeg);
+  ASSERT_GT(out.width, 0) << what;
+  for (int qy = 0; qy < 2; ++qy)
+    for (int qx = 0; qx < 2; ++qx) {
+      const testing::Rgb c = testing::quadrant_colour(qx, qy);
+      const std::uint8_t* p = out.at(out.width * (2 * qx + 1) / 4, out.height * (2 * qy + 1) / 4);
+      EXPECT_NEAR(p[0], c.r, tolerance) << what << " quadrant " << qx << "," << qy;
+      EXPECT_NEAR(p[1], c.g, tolerance) << what << " quadrant " << qx << "," << qy;
+      EXPECT_NEAR(p[2], c.b, tolerance) << what << " quadrant " << qx << "," << qy;
+    }
+}
+
+// SOI, then (when `exif_length` is not 0) an APP1 of that payload length, then one APP2 with
+// the built-in profile.
+void expect_metadata_layout(const std::string& jpeg, std::size_t exif_length) {
+  ASSERT_GT(jpeg.size(), 700u);
+  EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  std::size_t p = 2;
+  if (exif_length > 0) {
+    EXPECT_EQ(jpeg.substr(p, 2), "\xFF\xE1");
+    const std::size_t length = (std::uint8_t(jpeg[p + 2]) << 8) | std::uint8_t(jpeg[p + 3]);
+    EXPECT_EQ(length, exif_length + 2);
+    EXPECT_EQ(jpeg.substr(p + 4, 6), std::string("Exif\0\0", 6));
+    p += 2 + length;
+  }
+  EXPECT_EQ(jpeg.substr(p, 4), std::string("\xFF\xE2\x02\x5C", 4));  // length 604
+  EXPECT_EQ(jpeg.substr(p + 4, 14), std::string("ICC_PROFILE\0\x01\x01", 14));
+  EXPECT_EQ(jpeg.substr(p + 18, 588), std::string(jpeg_metadata::SRGB_ICC));
+}
+
+TEST(Derive, JpegOrientationsComeOutUprightWithOrientationOneAndTheProfile) {
+  TempDir dir;
+  for (int o = 1; o <= 8; ++o) {
+    const std::string exif = testing::exif_payload(o, /*little_endian=*/o % 2 == 1);
+    const fs::path src = dir / ("o" + std::to_string(o) + ".jpg");
+    testing::write_file(src, testing::encode_jpeg(stored_quadrants(o, 64, 48), 95, exif));
+    auto r = compress_tier(src.string(), std::nullopt, "high_resolution");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->width, 64u) << o;
+    EXPECT_EQ(r->height, 48u) << o;
+    EXPECT_EQ(r->dest_path, (dir / "Kestrune-compressed" / ("o" + std::to_string(o) + ".jpg")));
+    const std::string out = testing::read_file(r->dest_path);
+    expect_upright_quadrants(out, 16, "orientation " + std::to_string(o));
+    expect_metadata_layout(out, exif.size());
+    auto payload = jpeg_metadata::read_exif_payload(out);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(jpeg_metadata::exif_orientation(*payload), 1);
+    // Only the orientation value changed.
+    std::string expected = exif;
+    expected[exif.size() - 8] = o % 2 == 1 ? 1 : 0;
+    expected[exif.size() - 7] = o % 2 == 1 ? 0 : 1;
+    EXPECT_EQ(*payload, expected);
+  }
+}
+
+TEST(Derive, StandardTierShrinksTheUprightPictureAndOriginalTierKeepsTheStoredOne) {
+  TempDir dir;
+  const fs::path src = dir / "IMG_6.JPG";
+  const std::string exif = testing::exif_payload(6, false);
+  const std::string source = testing::encode_jpeg(stored_quadrants(6, 3000, 4000), 90, exif);
+  testing::write_file(src, source);
+
+  auto standard = compress_tier(src.string(), std::nullopt, "standard");
+  ASSERT_TRUE(standard) << standard.error();
+  // 3000 × 4000 upright is planned to 2512 × 3349.
+  EXPECT_EQ(standard->width, 2512u);
+  EXPECT_EQ(standard->height, 3349u);
+  EXPECT_EQ(standard->original_bytes, source.size());
+  const std::string out = testing::read_file(standard->dest_path);
+  EXPECT_EQ(standard->compressed_bytes, out.size());
+  EXPECT_EQ(standard->sha256, util::sha256_hex(out));
+  EXPECT_LE(out.size(), quality::tier_limits(QualityTier::standard).accept_bytes);
+  expect_upright_quadrants(out, 16, "standard");
+
+  auto original = compress_tier(src.string(), std::nullopt, "originals");
+  ASSERT_TRUE(original) << original.error();
+  EXPECT_EQ(original->width, 4000u);  // stored, not upright
+  EXPECT_EQ(original->height, 3000u);
+  EXPECT_EQ(testing::read_file(original->dest_path), source);
+  EXPECT_EQ(original->original_bytes, source.size());
+  EXPECT_EQ(original->compressed_bytes, source.size());
+  EXPECT_EQ(original->file_name, "IMG_6.JPG");
+}
+
+// The derivation's size correction, redone here step by step with the codec and the quality
+// model: the derivative must be exactly the bytes these steps give.
+std::string expected_derivative(const fs::path& src, QualityTier tier, codec::Dimensions& size) {
+  auto decoder = std::move(*codec::make_decoder(*codec::detect_format(*codec::open_file(src))));
+  const auto stored = decoder->dimensions();
+  codec::Picture rgb = codec::to_rgb8(std::move(*decoder->decode(1, stored)));
+  const auto& limits = quality::tier_limits(tier);
+  const std::uint64_t pixels = std::uint64_t{rgb.width} * rgb.height;
+  codec::JpegEncoder encoder;
+  auto encode = [&](const codec::Picture& p, int q) {
+    return jpeg_metadata::inject(std::string(*encoder.encode(p, q)), std::nullopt,
+                                 jpeg_metadata::SRGB_ICC);
+  };
+  int q = quality::predict_quality(tier, limits.budget_bytes, pixels);
+  std::string out = encode(rgb, q);
+  const double k = quality::step_constant(tier, pixels);
+  for (int step = 0; step < 3 && out.size() > limits.accept_bytes; ++step) {
+    const int next = quality::next_quality(tier, std::uint8_t(q), out.size(), k);
+    if (next >= q) break;
+    q = next;
+    out = encode(rgb, q);
+  }
+  size = {rgb.width, rgb.height};
+  if (out.size() > limits.accept_bytes) {
+    const auto box = quality::final_shrink_box(tier, {rgb.width, rgb.height}, out.size());
+    rgb = codec::resize_to_fit(std::move(rgb), {box.width, box.height});
+    size = {rgb.width, rgb.height};
+    out = encode(rgb, q);
+  }
+  return out;
+}
+
+TEST(Derive, SizeLoopThenOneFinalShrinkAcceptedAsItComes) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    Pixels pixels;
+    QualityTier tier;
+    bool shrinks;
+  };
+  const Case cases[] = {
+      // Noise: far above 600 KB at every quality, so the loop runs and the shrink follows.
+      {"noise.png", testing::noise_pixels(1600, 1200), QualityTier::standard, true},
+      {"noise-hi.png", testing::noise_pixels(2600, 2000, 9), QualityTier::high_resolution, true},
+      // A smooth picture: the first encode is final.
+      {"smooth.png", stored_quadrants(1, 1000, 700), QualityTier::standard, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path ppm = dir / (std::string(c.name) + ".ppm");
+    testing::write_file(ppm, testing::netpbm(c.pixels));
+    ASSERT_TRUE(testing::run_vips({"copy", ppm.string(), (dir / c.name).string()}));
+    codec::Dimensions size;
+    const std::string expected = expected_derivative(dir / c.name, c.tier, size);
+    auto r = compress_for_tier((dir / c.name).string(), (dir / "out" / c.name).string(), c.tier);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->width, size.width) << c.name;
+    EXPECT_EQ(r->height, size.height) << c.name;
+    EXPECT_EQ(r->sha256, util::sha256_hex(expected)) << c.name;
+    EXPECT_EQ(r->compressed_bytes, expected.size()) << c.name;
+    EXPECT_EQ(r->width < std::uint32_t(c.pixels.width), c.shrinks)
+        << c.name << ": " << r->compressed_bytes << " bytes at " << r->width;
+    expect_metadata_layout(testing::read_file(r->dest_path), 0);  // no Exif from a PNG
+  }
+}
+
+TEST(Derive, OtherFormatsAlphaDeepSamplesAndGrey) {
+  TempDir dir;
+  const Pixels rgb = stored_quadrants(1, 64, 48);
+  const Pixels grey = stored_quadrants(1, 64, 48, 1);
+  testing::write_file(dir / "rgb.ppm", testing::netpbm(rgb));
+  testing::write_file(dir / "rgb16.ppm", testing::netpbm(rgb, true));
+  testing::write_file(dir / "grey.pgm", testing::netpbm(grey));
+  struct Case {
+    std::vector<std::string> make;
+    const char* name;
+    bool grey;
+    int tolerance;
+  };
+  const Case cases[] = {
+      // Alpha 0 everywhere: dropping it must leave the colours, not a background.
+      {{"bandjoin_const", "rgb.ppm", "alpha.png", "0"}, "alpha.png", false, 2},
+      {{"copy", "rgb16.ppm", "deep.png"}, "deep.png", false, 2},
+      {{"copy", "rgb16.ppm", "deep.tif"}, "deep.tif", false, 2},
+      {{"copy", "grey.pgm", "grey.png"}, "grey.png", true, 2},
+      {{"copy", "rgb.ppm", "lossy.webp[Q=95]"}, "lossy.webp", false, 24},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.make;
+    for (std::size_t i = 1; i < 3; ++i) args[i] = (dir / args[i]).string();
+    ASSERT_TRUE(testing::run_vips(args)) << c.name;
+    auto r = compress_tier((dir / c.name).string(), std::nullopt, "maximum");
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->width, 64u) << c.name;
+    EXPECT_EQ(r->height, 48u) << c.name;
+    const std::string out = testing::read_file(r->dest_path);
+    expect_metadata_layout(out, 0);
+    if (c.grey) {
+      const Pixels p = testing::decode_jpeg(out);
+      for (int y = 0; y < 48; y += 12) {
+        const std::uint8_t* px = p.at(40, y);
+        EXPECT_NEAR(px[0], testing::quadrant_colour(1, y >= 24).r, 3) << c.name;
+        EXPECT_NEAR(px[1], px[0], 2) << c.name;
+        EXPECT_NEAR(px[2], px[0], 2) << c.name;
+      }
+    } else {
+      expect_upright_quadrants(out, c.tolerance + 14, c.name);
+    }
+  }
+  // The original tier copies a PNG byte for byte under the derived .jpg name.
+  auto copy = compress_tier((dir / "alpha.png").string(), std::nullopt, "original");
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(copy->dest_path, (dir / "Kestrune-compressed" / "alpha.jpg").string());
+  EXPECT_EQ(testing::read_file(copy->dest_path), testing::read_file(dir / "alpha.png"));
+  EXPECT_EQ(copy->original_bytes, copy->compressed_bytes);
+  EXPECT_EQ(copy->width, 64u);
+}
+
+TEST(Derive, FailureTextsNameTheStepThePathAndTheCause) {
+  TempDir dir;
+  const std::string missing = (dir / "missing.jpg").string();
+  const std::string garbage_jpg = (dir / "garbage.jpg").string();
+  const std::string garbage_png = (dir / "garbage.png").string();
+  testing::write_file(garbage_jpg, "this is no picture at all");
+  testing::write_file(garbage_png, "this is no picture at all");
+  const std::string good = (dir / "good.jpg").string();
+  testing::write_file(good, testing::encode_jpeg(stored_quadrants(1, 32, 32), 90));
+  fs::create_directories(dir / "folder.jpg");
+  testing::write_file(dir / "plain-file", "x");
+  fs::create_directories(dir / "taken" / "out.jpg");
+  struct Case {
+    std::string src, dest, tier, expected_prefix;
+  };
+  const std::string dest = (dir / "d" / "out.jpg").string();
+  const Case cases[] = {
+      {missing, dest, "standard", "stat " + missing + ": No such file or directory"},
+      {missing, dest, "original", "read " + missing + ": No such file or directory"},
+      {garbage_jpg, dest, "standard", "decode " + garbage_jpg + ": Not a JPEG file"},
+      {garbage_jpg, dest, "original", "dimensions " + garbage_jpg + ": "},
+      {garbage_png, dest, "high", "decode " + garbage_png + ": "},
+      {garbage_png, dest, "original", "dimensions " + garbage_png + ": "},
+      {(dir / "folder.jpg").string(), dest, "standard",
+       "format " + (dir / "folder.jpg").string() + ": Is a directory"},
+      {good, (dir / "plain-file" / "out.jpg").string(), "standard",
+       "mkdir " + (dir / "plain-file").string() + ": Not a directory"},
+      {good, (dir / "taken" / "out.jpg").string(), "standard",
+       "write " + (dir / "taken" / "out.jpg").string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = compress_tier(c.src, c.dest, c.tier);
+    ASSERT_FALSE(r) << c.src << " " << c.tier;
+    EXPECT_TRUE(r.error().starts_with(c.expected_prefix)) << r.error();
+    EXPECT_GT(r.error().size(), c.expected_prefix.size() - 1) << r.error();
+    EXPECT_EQ(r.error().find('\n'), std::string::npos) << r.error();
+  }
+  // Nothing was written for the failures before the write, and the failed write left nothing.
+  EXPECT_FALSE(fs::exists(dir / "d"));
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir / "taken")) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{dir / "taken" / "out.jpg"});
+}
+
+TEST(Derive, DestinationRules) {
+  struct Case {
+    const char* src;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/shoot/day1/IMG_7.JPG", "/shoot/day1/Kestrune-compressed/IMG_7.jpg"},
+      {"beach.png", "Kestrune-compressed/beach.jpg"},
+      {"/shoot/IMG_1.CR2", "/shoot/Kestrune-compressed/IMG_1.jpg"},
+      {"/shoot/IMG_1.JPG", "/shoot/Kestrune-compressed/IMG_1.jpg"},
+      {"/a/b.tar.gz", "/a/Kestrune-compressed/b.tar.jpg"},
+      {"/a/.hidden", "/a/Kestrune-compressed/.hidden.jpg"},
+      {"/a/name.", "/a/Kestrune-compressed/name.jpg"},
+      {"/shoot/..", "/shoot/Kestrune-compressed/photo.jpg"},
+      {"/", "./Kestrune-compressed/photo.jpg"},
+      {"", "./Kestrune-compressed/photo.jpg"},
+      {"/shoot//day1/x.jpg/", "/shoot//day1/Kestrune-compressed/x.jpg"},
+      {"/a/\xFF\xFE.jpg", "/a/Kestrune-compressed/photo.jpg"},
+      {"/x.jpg", "/Kestrune-compressed/x.jpg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(derived_dest(c.src, DERIVED_FOLDER), c.expected) << c.src;
+  }
+
+  TempDir dir;
+  const fs::path src = dir / "p.jpg";
+  testing::write_file(src, testing::encode_jpeg(stored_quadrants(1, 16, 16), 90));
+  auto blank = compress_tier(src.string(), std::string(" \t "), "standard");
+  ASSERT_TRUE(blank) << blank.error();
+  EXPECT_EQ(blank->dest_path, (dir / "Kestrune-compressed" / "p.jpg").string());
+  const std::string leading = dir.path().string() + "/ lead.jpg";
+  auto given = compress_tier(src.string(), leading, "standard");
+  ASSERT_TRUE(given) << given.error();
+  EXPECT_EQ(given->dest_path, leading);
+  EXPECT_TRUE(fs::exists(leading));
+}
+
+TEST(Derive, TwoCallsWithOneDestinationLeaveOneCompleteFile) {
+  TempDir dir;
+  const fs::path a = dir / "a.jpg";
+  const fs::path b = dir / "b.png";
+  testing::write_file(a, testing::encode_jpeg(testing::noise_pixels(300, 200, 1), 90));
+  testing::write_file(dir / "b.ppm", testing::netpbm(stored_quadrants(1, 400, 300)));
+  ASSERT_TRUE(testing::run_vips({"copy", (dir / "b.ppm").string(), b.string()}));
+  const std::string dest = (dir / "out" / "same.jpg").string();
+  for (int round = 0; round < 5; ++round) {
+    std::expected<CompressResult, std::string> ra, rb;
+    std::thread ta([&] { ra = compress_tier(a.string(), dest, "standard"); });
+    std::thread tb([&] { rb = compress_tier(b.string(), dest, "standard"); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(ra) << ra.error();
+    ASSERT_TRUE(rb) << rb.error();
+    const std::string digest = util::sha256_hex(testing::read_file(dest));
+    EXPECT_TRUE(digest == ra->sha256 || digest == rb->sha256);
+  }
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir / "out")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);  // no temporary file left behind
+}
+
+TEST(Derive, ThroughTheCommandTableAndTheHarness) {
+  TempDir dir;
+  const fs::path src = dir / "cmd.jpg";
+  testing::write_file(src, testing::encode_jpeg(stored_quadrants(1, 40, 30), 90));
+  testing::CommandFixture f;
+  auto answer =
+      f.call("compress_tier",
+             util::Json{{"srcPath", src.string()}, {"destPath", nullptr}, {"tier", "max"}});
+  ASSERT_TRUE(answer) << answer.error();
+  const auto json = util::OrderedJson::parse(*answer);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"src_path", "dest_path", "file_name", "original_bytes",
+                                            "compressed_bytes", "width", "height", "sha256"}));
+  EXPECT_EQ(json["width"], 40);
+  EXPECT_EQ(json["file_name"], "cmd.jpg");
+
+  const auto missing = (dir / "none.jpg").string();
+  auto run = testing::run_process(
+      {testing::harness_path(), "invoke", "compress_tier",
+       util::Json{{"srcPath", missing}, {"destPath", nullptr}, {"tier", "standard"}}.dump()},
+      {"XDG_CONFIG_HOME=" + dir.path().string()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("stat " + missing + ": No such file or directory"), std::string::npos)
+      << run.out << run.err;
+}
+
+}  // namespace
+}  // namespace kestrune::derive

@@ -1,0 +1,149 @@
+// Pictures made in the imaging tests: pixel patterns, JPEG files with a chosen Exif orientation
+// (made with TurboJPEG), other formats through the `vips` command-line tool, and decoding of the
+// derivatives for checks.
+#pragma once
+
+#include <turbojpeg.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace kestrune::testing {
+
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+
+// An 8-bit picture of `bands` interleaved samples.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  int bands = 3;
+  std::vector<std::uint8_t> data;
+  std::uint8_t* at(int x, int y) { return data.data() + (std::size_t(y) * width + x) * bands; }
+  [[nodiscard]] const std::uint8_t* at(int x, int y) const {
+    return data.data() + (std::size_t(y) * width + x) * bands;
+  }
+};
+
+inline Pixels make_pixels(int width, int height, int bands,
+                          const std::function<void(int, int, std::uint8_t*)>& fill) {
+  Pixels p{width, height, bands, std::vector<std::uint8_t>(std::size_t(width) * height * bands)};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) fill(x, y, p.at(x, y));
+  return p;
+}
+
+// Four quadrants: red, green / blue, white (upright).
+inline Rgb quadrant_colour(int qx, int qy) {
+  static constexpr Rgb kColours[2][2] = {{{220, 30, 30}, {30, 200, 30}},
+                                         {{30, 30, 220}, {240, 240, 240}}};
+  return kColours[qy][qx];
+}
+
+// Noise that JPEG cannot compress much.
+inline Pixels noise_pixels(int width, int height, unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  return make_pixels(width, height, 3, [&](int, int, std::uint8_t* p) {
+    const auto v = rng();
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+  });
+}
+
+// An Exif payload ("Exif\0\0", TIFF header, IFD0 with Make and Orientation) in either order.
+inline std::string exif_payload(int orientation, bool little_endian) {
+  std::string out("Exif\0\0", 6);
+  auto u16 = [&](unsigned v) {
+    if (little_endian) {
+      out += char(v & 0xFF);
+      out += char(v >> 8);
+    } else {
+      out += char(v >> 8);
+      out += char(v & 0xFF);
+    }
+  };
+  auto u32 = [&](unsigned v) {
+    if (little_endian) {
+      u16(v & 0xFFFF);
+      u16(v >> 16);
+    } else {
+      u16(v >> 16);
+      u16(v & 0xFFFF);
+    }
+  };
+  out += little_endian ? "II" : "MM";
+  u16(42);
+  u32(8);
+  u16(2);                       // entries
+  u16(0x010F), u16(2), u32(4);  // Make, ASCII, 4 bytes inline
+  out += std::string("Kes\0", 4);
+  u16(0x0112), u16(3), u32(1);  // Orientation, SHORT, 1
+  u16(static_cast<unsigned>(orientation)), u16(0);
+  u32(0);  // no next IFD
+  return out;
+}
+
+// A baseline JPEG of the pixels (RGB or grey) with `exif` as APP1 right after SOI when given.
+inline std::string encode_jpeg(const Pixels& p, int quality, const std::string& exif = {},
+                               int subsampling = TJSAMP_420) {
+  tjhandle h = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int format = p.bands == 1 ? TJPF_GRAY : (p.bands == 4 ? TJPF_CMYK : TJPF_RGB);
+  const int sub = p.bands == 1 ? TJSAMP_GRAY : subsampling;
+  tjCompress2(h, p.data.data(), p.width, 0, p.height, format, &out, &size, sub, quality, 0);
+  std::string jpeg(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(h);
+  if (!exif.empty()) {
+    const std::size_t length = exif.size() + 2;
+    std::string app1 = "\xFF\xE1";
+    app1 += char(length >> 8);
+    app1 += char(length & 0xFF);
+    app1 += exif;
+    jpeg.insert(2, app1);
+  }
+  return jpeg;
+}
+
+// Decodes a JPEG to 8-bit RGB.
+inline Pixels decode_jpeg(const std::string& jpeg) {
+  tjhandle h = tjInitDecompress();
+  int w = 0, hh = 0, sub = 0, cs = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+  Pixels p;
+  if (tjDecompressHeader3(h, data, jpeg.size(), &w, &hh, &sub, &cs) == 0) {
+    p = Pixels{w, hh, 3, std::vector<std::uint8_t>(std::size_t(w) * hh * 3)};
+    tjDecompress2(h, data, jpeg.size(), p.data.data(), w, 0, hh, TJPF_RGB, 0);
+  }
+  tjDestroy(h);
+  return p;
+}
+
+// A binary PPM/PGM (8 or 16 bits), which the `vips` tool turns into any other format.
+inline std::string netpbm(const Pixels& p, bool sixteen_bits = false) {
+  std::string out = (p.bands == 1 ? "P5\n" : "P6\n") + std::to_string(p.width) + " " +
+                    std::to_string(p.height) + (sixteen_bits ? "\n65535\n" : "\n255\n");
+  for (std::uint8_t v : p.data) {
+    out += char(v);
+    if (sixteen_bits) out += char(v);  // v * 257: the same intensity in 16 bits
+  }
+  return out;
+}
+
+// Runs `vips` with the arguments; true on success.
+inline bool run_vips(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/vips"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv).exit_code == 0;
+}
+
+}  // namespace kestrune::testing
