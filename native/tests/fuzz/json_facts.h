@@ -79,7 +79,9 @@ inline JsonFacts json_facts(std::string_view text) {
   JsonFacts facts;
   facts.starts_with_bom = text.substr(0, 3) == "\xEF\xBB\xBF";
   detail::FactsSax sax(facts);
-  facts.is_json = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+  // The reader stops at a NUL byte as if the input ended there; no JSON text holds a raw NUL.
+  facts.is_json = nlohmann::json::sax_parse(text.begin(), text.end(), &sax) &&
+                  text.find('\0') == std::string_view::npos;
   return facts;
 }
 

@@ -20,7 +20,9 @@ namespace detail {
 // type, each when present; other keys ignored.
 inline std::optional<std::vector<links::FolderLink>> reference_store(std::string_view text) {
   const auto tree = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (tree.is_discarded() || !tree.is_array()) return std::nullopt;
+  if (tree.is_discarded() || !tree.is_array() || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::vector<links::FolderLink> out;
   for (const auto& item : tree) {
     if (!item.is_object()) return std::nullopt;
