@@ -39,7 +39,7 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) $(CTEST_FLAGS)
 
 lint:
-	bash scripts/lint
+	bash scripts/lint $(BUILD)
 
 # Every bench/*/run.sh script, one after another; never part of the tests.
 bench: build
