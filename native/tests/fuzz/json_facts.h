@@ -40,7 +40,7 @@ class FactsSax : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
-    open(true);
+    open();
     return true;
   }
   bool key(string_t& key) override {
@@ -52,7 +52,7 @@ class FactsSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    open(false);
+    open();
     return true;
   }
   bool end_array() override {
@@ -64,7 +64,7 @@ class FactsSax : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  void open(bool) {
+  void open() {
     keys_.emplace_back();
     if (keys_.size() > facts_.max_depth) facts_.max_depth = keys_.size();
   }
