@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps configure build build-asan run test test-native test-asan test-suites lint bench clean
+.PHONY: all deps configure build build-asan run test test-native test-asan test-suites lint bench fuzz clean
 
 all: build
 
@@ -39,11 +39,16 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) $(CTEST_FLAGS)
 
 lint:
-	bash scripts/lint
+	bash scripts/lint $(BUILD)
 
 # Every bench/*/run.sh script, one after another; never part of the tests.
 bench: build
 	@for script in bench/*/run.sh; do [ -f "$$script" ] || continue; echo "== $$script"; bash "$$script" $(BUILD) || exit 1; done
+
+# Every libFuzzer target (native/tests/fuzz/) for FUZZ_SECONDS each; never part of the tests.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	bash native/tests/fuzz/run.sh $(BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) dist

@@ -71,6 +71,7 @@ TEST(LedgerFile, LenientReads) {
       {R"({"a":{"size":18446744073709551616,"mtime_ms":2,"status":"x"}})", std::nullopt},
       {R"({"a":{"size":01,"mtime_ms":2,"status":"x"}})", std::nullopt},
       {R"({"a":{"size":1,"size":1,"mtime_ms":2,"status":"x"}})", std::nullopt},
+      {R"({"a":{"size":1,"mtime_ms":2,"status":"x","note":1,"note":1}})", std::nullopt},
       {R"({"a":{"size":1,"mtime_ms":2,"status":"x"},"b":"uploaded"})", std::nullopt},
       {R"({"a":{"size":1,"mtime_ms":2,"status":"x"}} x)", std::nullopt},
       {R"({"a":{"size":1,"mtime_ms":2,"status":"x"}}{})", std::nullopt},

@@ -121,6 +121,7 @@ TEST(LinkStore, AnyFaultReadsAsEmpty) {
       "{}",
       R"([{"id": "a", "path": "/p"}])",                                   // event_id missing
       std::string("[") + good + "] x",                                    // trailing text
+      std::string("[") + good + "]" + std::string("\0 x", 3),             // text after a NUL
       std::string("[") + good + ", 3]",                                   // one bad entry
       R"([{"id": "a", "path": "/p", "event_id": "e", "id": "b"}])",       // key twice
       R"([{"id": "a", "path": "/p", "event_id": "e", "active": 1}])",     // wrong type

@@ -235,7 +235,8 @@ std::size_t worker_pool_size() {
   return std::max<std::size_t>(8, 2 * cores);
 }
 
-void dispatch_command(CommandContext& ctx, std::string name, util::Json args, Responder respond) {
+void dispatch_command(CommandContext& ctx, const std::string& name, util::Json args,
+                      Responder respond) {
   const Entry* entry = find(name);
   if (entry == nullptr) {
     respond(std::unexpected(not_found(name)));

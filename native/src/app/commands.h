@@ -35,7 +35,8 @@ struct CommandContext {
 // answered at once (on the calling thread) with "Command {} not found"; otherwise a task is
 // posted to the pool that decodes the arguments, runs the body and answers. `respond` is
 // called exactly once, from a worker thread for known names. Returns at once.
-void dispatch_command(CommandContext& ctx, std::string name, util::Json args, Responder respond);
+void dispatch_command(CommandContext& ctx, const std::string& name, util::Json args,
+                      Responder respond);
 
 // Runs one call to the end on the calling thread (the harness's `invoke` and the tests).
 [[nodiscard]] CommandAnswer run_command(CommandContext& ctx, std::string_view name,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "folders/ledger.h"
 
@@ -110,6 +111,7 @@ class Reader {
     if (!take('{')) return false;
     bool has_size = false, has_mtime = false, has_status = false;
     std::string key;
+    std::set<std::string> other_keys;  // stays empty (no allocation) for the entries we write
     skip_ws();
     if (!take('}')) {
       for (;;) {
@@ -127,7 +129,7 @@ class Reader {
         } else if (key == "status") {
           if (has_status || !string(entry.status)) return false;
           has_status = true;
-        } else if (!skip_value(0)) {
+        } else if (!other_keys.insert(key).second || !skip_value(0)) {
           return false;
         }
         skip_ws();

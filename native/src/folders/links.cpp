@@ -53,7 +53,8 @@ std::optional<FolderLink> read_link(const util::OrderedJson& object) {
   return link;
 }
 
-// The parsed store, or nothing when the text is not a valid store.
+}  // namespace
+
 std::optional<std::vector<FolderLink>> parse_store(std::string_view text) {
   auto parsed = util::parse_strict(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
@@ -66,8 +67,6 @@ std::optional<std::vector<FolderLink>> parse_store(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 void to_json(util::OrderedJson& j, const FolderLink& link) {
   j = util::OrderedJson::object();

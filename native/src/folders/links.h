@@ -46,6 +46,12 @@ void to_json(util::OrderedJson& j, const FolderLink& link);
 // malformed file (one bad entry, a key given twice, trailing text) reads as the empty list.
 [[nodiscard]] std::vector<FolderLink> load_from(const std::filesystem::path& dir);
 
+// The links in a store's text, or nothing when it is not a valid store: not one strict JSON
+// array (`util::parse_strict`), or an entry without "id", "path" or "event_id" as text, or any
+// known key of an entry ill-typed. `load_from` and `load_for_change` read files through it;
+// `parse_store(encode_store(links))` gives `links` back.
+[[nodiscard]] std::optional<std::vector<FolderLink>> parse_store(std::string_view text);
+
 // For writers (call with `store_mutex()` held): like `load_from`, but a store that exists and
 // cannot be read or parsed is first kept aside as "folders.json.unreadable-{ms}", so the save
 // that follows never silently drops the links in it. Fails only when that rename fails:

@@ -139,7 +139,7 @@ std::string bucket_dest(std::string_view path, std::string_view outcome, std::ui
   const std::string folder = join(parts.folder, folder_for(outcome));
   const bool text = !parts.name.empty() && ingest::is_valid_utf8(parts.name);
   const std::string name = text ? parts.name : "file";
-  const std::string plain = join(folder, name);
+  std::string plain = join(folder, name);  // not const: returned by move
   struct ::stat st {};
   if (::stat(plain.c_str(), &st) != 0) return plain;
   const auto ext = ingest::extension_of(name);

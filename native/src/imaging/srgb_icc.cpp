@@ -28,11 +28,13 @@ struct Writer {
   constexpr void zeros(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) u8(0);
   }
-  // Nearest representable value; the scaling by 65536 is exact, so adding one half rounds.
+  // Nearest representable value, halves away from zero. The scaling by 65536 and the fraction
+  // are exact; adding one half first would not be (0.49999999999999994 + 0.5 rounds to 1).
   static constexpr std::int64_t fixed16(double v) {
-    const double scaled = v * 65536.0;
-    return scaled < 0 ? -static_cast<std::int64_t>(-scaled + 0.5)
-                      : static_cast<std::int64_t>(scaled + 0.5);
+    const double magnitude = (v < 0 ? -v : v) * 65536.0;
+    auto whole = static_cast<std::int64_t>(magnitude);
+    if (magnitude - static_cast<double>(whole) >= 0.5) ++whole;
+    return v < 0 ? -whole : whole;
   }
   constexpr void s15f16(double v) { u32(static_cast<std::uint32_t>(fixed16(v))); }
   constexpr void u16f16(double v) { u32(static_cast<std::uint32_t>(fixed16(v))); }

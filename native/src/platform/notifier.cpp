@@ -302,7 +302,7 @@ class InotifyNotifier final : public Notifier {
 
   void read_loop() {
     // Whole events only ever come out of a read; 256 KiB holds thousands of them.
-    constexpr std::size_t kWords = 32 * 1024;
+    constexpr std::size_t kWords = std::size_t{32} * 1024;
     const auto storage = std::make_unique<std::uint64_t[]>(kWords);
     char* const buffer = reinterpret_cast<char*>(storage.get());
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};

@@ -6,6 +6,9 @@
 namespace kestrune::util {
 
 std::optional<OrderedJson> parse_strict(std::string_view text) {
+  // nlohmann's reader takes a NUL byte for the end of the input and would accept any bytes after
+  // it; a raw NUL is valid nowhere in JSON (inside a text it must be escaped).
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // One set of seen keys per open object; the parser reports events depth-first.
   std::vector<std::set<std::string>> keys;
   bool duplicate = false;
