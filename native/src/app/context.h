@@ -63,7 +63,7 @@ struct Context {
   std::span<const unsigned char> window_icon;
 };
 
-inline constexpr std::size_t kWindowIconBytes = 32 * 32 * 4;
+inline constexpr std::size_t kWindowIconBytes = std::size_t{32} * 32 * 4;
 
 // Builds the context from what the build generated. Fails with one line when the shell
 // configuration is not valid JSON or lacks a setting, when the window "main" is missing, when

@@ -113,7 +113,7 @@ using ContextFactory = std::function<std::expected<context::Context, std::string
     const ContextFactory& factory);
 
 inline constexpr int kFailureStatus = 101;
-inline constexpr std::size_t kStartupStackBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kStartupStackBytes = std::size_t{8} * 1024 * 1024;
 
 // The set-up step: restores access to every linked folder (filling the stale-link set) and
 // discards the list that comes back. Cannot fail.

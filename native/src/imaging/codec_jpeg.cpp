@@ -18,7 +18,7 @@
 namespace kestrune::codec {
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 // libjpeg reports fatal errors through error_exit, which must not return: jump back to the
 // setjmp of the libjpeg call in progress. Only libjpeg's own frames lie in between.

@@ -195,7 +195,10 @@ Picture to_rgb8(Picture picture) {
       reduce_rows<float>(picture, out, [factor](float v) {
         const float s = v * factor;
         if (!(s > 0.0F)) return std::uint8_t{0};  // NaN too
-        return s >= 255.0F ? std::uint8_t{255} : static_cast<std::uint8_t>(s + 0.5F);
+        // s is positive here, so truncating s + 0.5 rounds to nearest as the vector path does.
+        return s >= 255.0F
+                   ? std::uint8_t{255}
+                   : static_cast<std::uint8_t>(s + 0.5F);  // NOLINT(bugprone-incorrect-roundings)
       });
       break;
     }

@@ -231,7 +231,9 @@ void StreamResizer::emit_ready_rows() {
       case SampleType::u16: {
         auto* out = reinterpret_cast<std::uint16_t*>(row);
         for (std::size_t i = 0; i < out_count; ++i) {
-          out[i] = static_cast<std::uint16_t>(std::clamp(sums[i], 0.0F, 65535.0F) + 0.5F);
+          // Clamped to be non-negative: truncating after + 0.5 rounds to nearest.
+          const float v = std::clamp(sums[i], 0.0F, 65535.0F);
+          out[i] = static_cast<std::uint16_t>(v + 0.5F);  // NOLINT(bugprone-incorrect-roundings)
         }
         break;
       }

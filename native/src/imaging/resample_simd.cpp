@@ -279,7 +279,8 @@ void FloatToU8(const float* in, std::uint8_t* out, std::size_t count) {
   }
   for (; i < count; ++i) {
     const float v = in[i] < 0.0F ? 0.0F : (in[i] > 255.0F ? 255.0F : in[i]);
-    out[i] = static_cast<std::uint8_t>(v + 0.5F);
+    // The same rounding as the vector loop above for the non-negative, clamped v.
+    out[i] = static_cast<std::uint8_t>(v + 0.5F);  // NOLINT(bugprone-incorrect-roundings)
   }
 }
 

@@ -91,7 +91,7 @@ std::string upload_refusal(std::string_view what, int status, const util::Ordere
     if (const auto* c = member(*detail, "code"); c != nullptr && c->is_string())
       code = std::string(trim(c->get_ref<const std::string&>()));
   }
-  const std::string message = refusal_message(body);
+  std::string message = refusal_message(body);
   if (!code.empty() && !message.empty()) return fmt::format("{}: {}", code, message);
   if (!code.empty())
     return fmt::format("{}: {} failed ({})", code, what, http::status_text(status));

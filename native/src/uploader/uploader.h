@@ -21,7 +21,9 @@
 
 namespace kestrune::uploader {
 
-struct LoginOut {
+// The JSON value's destructor is not marked noexcept, which the exception-escape check takes
+// for a throwing special member of this aggregate; it never throws.
+struct LoginOut {  // NOLINT(bugprone-exception-escape)
   std::string token;
   util::OrderedJson user;
 };
