@@ -59,7 +59,7 @@ stored=$(sed -n 's/^ *"bookmark": "\(.\+\)"$/\1/p' "$stale_config/com.kestrune.d
 check "add_link stores the link with a bookmark" '[ -n "$stale_id" ] && [ -n "$stored" ]' "$added"
 rmdir "$scratch/gone"
 if [ -z "$stale_id" ]; then
-  fail "kestrune-window-test, stale link" "no link to test with"
+  fail "kestrune-window-test, stale link: no link to test with"
 elif XDG_CONFIG_HOME=$stale_config timeout 180 "$build/kestrune-window-test" --stale-link "$stale_id" \
   >"$scratch/stale.log" 2>&1; then
   grep -E '^(ok|FAIL) ' "$scratch/stale.log"
