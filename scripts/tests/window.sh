@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The window suite, under Xvfb with a session bus and an unlocked keyring of its own:
-#  1. kestrune-window-test: the shell around its test page (bridge, services, serving, window);
+#  1. kestrune-window-test: the shell around its test page (bridge, services, serving, window),
+#     then once more over a store whose one link has lost its folder;
 #  2. the start-up failure paths (a context that fails to build, no display): exit status 101;
 #  3. the program itself: title, size, minimum size and icon of its window, and a screenshot of
 #     the real page, kept as BUILD_DIR/window-screenshot.png.
@@ -8,7 +9,7 @@
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 cd "$(dirname "$0")/../.."
-for exe in kestrune kestrune-window-test; do
+for exe in kestrune kestrune-window-test kestrune-harness; do
   [ -x "$build/$exe" ] || { echo "window: $build/$exe is not built" >&2; exit 1; }
 done
 if [ -z "${KESTRUNE_WINDOW_SESSION:-}" ]; then
@@ -45,6 +46,28 @@ for run in 1 2; do
 done
 check "the page's storage lives in the data folder of com.kestrune.desktop" \
   '[ -n "$(find "$XDG_DATA_HOME/com.kestrune.desktop" -type f 2>/dev/null | head -n 1)" ]'
+
+echo "-- a linked folder whose access cannot be restored"
+# The link is made through the real command, so it carries a real bookmark; then its folder
+# goes away, and the claim at the next start fails.
+stale_config=$scratch/stale-config
+mkdir -p "$scratch/gone"
+added=$(XDG_CONFIG_HOME=$stale_config "$build/kestrune-harness" invoke add_link \
+  "{\"path\":\"$scratch/gone\",\"eventId\":\"ev-stale\",\"eventTitle\":\"Gone\",\"quality\":\"high\"}" || true)
+stale_id=$(sed -n 's/^{"id":"\([0-9a-f]*\)".*/\1/p' <<<"$added")
+stored=$(sed -n 's/^ *"bookmark": "\(.\+\)"$/\1/p' "$stale_config/com.kestrune.desktop/folders.json" || true)
+check "add_link stores the link with a bookmark" '[ -n "$stale_id" ] && [ -n "$stored" ]' "$added"
+rmdir "$scratch/gone"
+if [ -z "$stale_id" ]; then
+  fail "kestrune-window-test, stale link: no link to test with"
+elif XDG_CONFIG_HOME=$stale_config timeout 180 "$build/kestrune-window-test" --stale-link "$stale_id" \
+  >"$scratch/stale.log" 2>&1; then
+  grep -E '^(ok|FAIL) ' "$scratch/stale.log"
+  pass "kestrune-window-test, stale link"
+else
+  cat "$scratch/stale.log"
+  fail "kestrune-window-test, stale link"
+fi
 
 echo "-- start-up failures"
 set +e

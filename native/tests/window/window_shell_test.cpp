@@ -5,6 +5,8 @@
 //   kestrune-window-test                 the checks (needs a display, a session bus and an
 //                                         unlocked Secret Service)
 //   kestrune-window-test --run N          the same, as the Nth run over the same storage
+//   kestrune-window-test --stale-link ID  only the page's first scope_stale, which must list ID
+//                                         (a link whose folder is gone, written beforehand)
 //   kestrune-window-test --broken-context the start-up path of a context that fails to build
 #include <fmt/format.h>
 
@@ -32,6 +34,7 @@ using kestrune::util::OrderedJson;
 std::vector<std::string> launched;  // main thread only
 std::filesystem::path scratch;
 int run_number = 1;
+std::string stale_link;  // empty: the store holds no link
 int failures = 0;
 
 void expect(bool ok, const std::string& name, const std::string& detail = "") {
@@ -132,7 +135,8 @@ std::map<std::string, kestrune::shell::ServiceCall> test_services() {
   services["plugin:test|info"] = [](Shell&, const Json&, Reply reply) {
     reply(json(Json{{"folder", scratch.string()},
                     {"file", (scratch / "photo.jpg").string()},
-                    {"run", run_number}}));
+                    {"run", run_number},
+                    {"staleLink", stale_link.empty() ? Json(nullptr) : Json(stale_link)}}));
   };
   // Answers its tag after sleeping on the worker pool, so that calls overlap.
   services["plugin:test|sleep"] = [](Shell& shell, const Json& args, Reply reply) {
@@ -189,6 +193,7 @@ std::map<std::string, kestrune::shell::ServiceCall> test_services() {
 int main(int argc, char** argv) {
   const bool broken = argc > 1 && std::string(argv[1]) == "--broken-context";
   if (argc > 2 && std::string(argv[1]) == "--run") run_number = std::atoi(argv[2]);
+  if (argc > 2 && std::string(argv[1]) == "--stale-link") stale_link = argv[2];
   char folder_template[] = "/tmp/kestrune-window-test-XXXXXX";
   if (mkdtemp(folder_template) == nullptr) return 1;
   scratch = folder_template;

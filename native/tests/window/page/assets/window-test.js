@@ -230,7 +230,20 @@ async function main() {
   const root = document.getElementById("root");
   root.textContent = "Kestrune window test: running…";
   try {
+    // Nothing may come before this call: the set-up step has to have filled the stale-link set
+    // by the time the page's very first command is answered.
+    const firstStale = await failure(invoke("scope_stale"));
     const info = await invoke("plugin:test|info");
+    if (info.staleLink !== null) {
+      check("the first scope_stale lists the link whose folder is gone",
+        firstStale.resolved && same(firstStale.value, [info.staleLink]),
+        JSON.stringify(firstStale.resolved ? firstStale.value : text(firstStale.error)));
+      const links = await invoke("list_links");
+      check("the stale link stays in the store", links.length === 1 && links[0].id === info.staleLink,
+        JSON.stringify(links));
+      await invoke("plugin:test|report", { results });
+      return;
+    }
     const runs = Number(localStorage.getItem("window-test.runs") || "0") + 1;
     localStorage.setItem("window-test.runs", String(runs));
     check("local storage persists between runs", runs === info.run, `run ${runs} of ${info.run}`);
