@@ -132,6 +132,8 @@ TEST(Replies, AsJsonReadsOneValueOrNull) {
       {"\"x\"", "\"x\""},
       {"{\"a\":1,}", "null"},
       {"\xff", "null"},
+      {std::string("1\0 trailing", 11), "null"},
+      {std::string("{}\0", 3), "null"},
   };
   for (const auto& [body, expected] : cases) {
     const auto reply = http::as_json(http::Response{418, body});
