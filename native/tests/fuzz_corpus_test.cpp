@@ -12,6 +12,7 @@
 #include "fuzz/favorites_csv_checks.h"
 #include "fuzz/ledger_checks.h"
 #include "fuzz/link_store_checks.h"
+#include "fuzz/service_replies_checks.h"
 #include "support/test_support.h"
 
 namespace kestrune::fuzz {
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Parsers, FuzzCorpus,
                          ::testing::Values(Target{"link_store", check_link_store},
                                            Target{"ledger", check_ledger},
                                            Target{"favorites_csv", check_favorites_csv},
-                                           Target{"base64", check_base64}),
+                                           Target{"base64", check_base64},
+                                           Target{"service_replies", check_service_replies}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -47,6 +47,21 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("a b"), "a b");
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(trim("\xff x \xff"), "\xff x \xff");
+  // Overlong forms of a blank, a tab and a no-break space are not UTF-8 white space.
+  EXPECT_EQ(trim("\xc0\xa0x\xc0\xa0"), "\xc0\xa0x\xc0\xa0");
+  EXPECT_EQ(trim("\xe0\x80\x89x\xe0\x82\xa0"), "\xe0\x80\x89x\xe0\x82\xa0");
+}
+
+TEST(Refusals, ServiceTextsWithLineBreaksStayOneLine) {
+  const OrderedJson coded = parse(
+      R"({"detail":{"code":"storage_full","message":"Storage is full.\r\n\nUpgrade\u2028your plan"}})");
+  EXPECT_EQ(upload_refusal("sign batch", 507, coded),
+            "storage_full: Storage is full. Upgrade your plan");
+  EXPECT_EQ(refusal_message(coded), "Storage is full. Upgrade your plan");
+  EXPECT_EQ(upload_refusal("sign batch", 403, parse(R"({"detail":{"code":"a\nb"}})")),
+            "a b: sign batch failed (403 Forbidden)");
+  EXPECT_EQ(create_event_error(400, parse(R"({"message":"Title\u0085too\flong"})")),
+            "Title too long");
 }
 
 TEST(Refusals, UploadRefusalForms) {
@@ -117,6 +132,8 @@ TEST(Replies, AsJsonReadsOneValueOrNull) {
       {"\"x\"", "\"x\""},
       {"{\"a\":1,}", "null"},
       {"\xff", "null"},
+      {std::string("1\0 trailing", 11), "null"},
+      {std::string("{}\0", 3), "null"},
   };
   for (const auto& [body, expected] : cases) {
     const auto reply = http::as_json(http::Response{418, body});
@@ -137,6 +154,30 @@ TEST(Replies, SessionIdAndBriefReaders) {
   EXPECT_EQ(brief->title, "Gala");
   EXPECT_EQ(brief->date, "");
   EXPECT_EQ(brief->role, std::nullopt);
+}
+
+TEST(Replies, SignedEntriesReadDuplicatesAndUploads) {
+  const auto entries = signed_entries(parse(R"({"results":[
+      {"client_file_id":"a","upload_url":"http://127.0.0.1:9/u","upload_id":"u1","media_id":"x"},
+      {"client_file_id":"b","duplicate":true,"media_id":"m","upload_url":"ignored"},
+      {"client_file_id":"c","already":null},
+      {"client_file_id":4,"duplicate":"yes","upload_url":7},
+      "not an object"]})"));
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_FALSE(entries[0].duplicate);
+  EXPECT_EQ(entries[0].upload_url, "http://127.0.0.1:9/u");
+  EXPECT_EQ(entries[0].upload_id, "u1");
+  EXPECT_EQ(entries[0].media_id, std::nullopt);
+  EXPECT_TRUE(entries[1].duplicate);
+  EXPECT_EQ(entries[1].media_id, "m");
+  EXPECT_EQ(entries[1].upload_url, std::nullopt);
+  EXPECT_TRUE(entries[2].duplicate);
+  EXPECT_EQ(entries[2].media_id, std::nullopt);
+  EXPECT_EQ(entries[3].client_file_id, "");
+  EXPECT_FALSE(entries[3].duplicate);
+  EXPECT_EQ(entries[3].upload_url, std::nullopt);
+  EXPECT_EQ(entries[4].client_file_id, "");
+  EXPECT_TRUE(signed_entries(parse(R"({"results":{}})")).empty());
 }
 
 TEST(LowerCase, FullDefaultMapping) {

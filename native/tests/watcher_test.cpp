@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
@@ -236,6 +237,57 @@ TEST_F(WatchFixture, RootThatIsNotAFolderIsRefusedAndTheRunningWatchStays) {
   }
   EXPECT_EQ(active(), std::vector<std::string>{"l"});
   ASSERT_TRUE(eventually([&] { return count("file.jpg") == 1; }));
+}
+
+// Both readers of a folder take a file's identity from the same place, so the ledger row the
+// engine records for an announced photo matches what the next scan finds for it.
+TEST_F(WatchFixture, AnnouncedPhotoHasTheIdentityTheScanReports) {
+  std::filesystem::create_directories(dir / "Shoot é");
+  auto link = f.call("add_link", Json{{"path", (dir / "Shoot é").string()},
+                                      {"eventId", "ev-1"},
+                                      {"eventTitle", "Gala"},
+                                      {"quality", "standard"}});
+  ASSERT_TRUE(link.has_value()) << link.error();
+  const auto stored = Json::parse(*link);
+  const std::string id = stored["id"];
+  const std::string root = stored["path"];
+  start(id, root, 500);
+
+  // Modification times with sub-millisecond parts, so that any rounding shows; each photo is
+  // finished beside the folder and moved in, so the watch never sees it half made.
+  const std::pair<std::string, long> photos[] = {{"Day 1/IMG_0001.JPG", 123'456'789},
+                                                 {"top.jpeg", 999'999'999}};
+  std::filesystem::create_directories(std::filesystem::path(root) / "Day 1");
+  for (const auto& [rel, nanos] : photos) {
+    const std::filesystem::path staged = dir / "staged";
+    copy_in(staged, 2, 50ms);
+    const struct timespec times[2] = {{1'700'000'000, nanos}, {1'700'000'000, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
+    std::filesystem::rename(staged, std::filesystem::path(root) / rel);
+  }
+  write_file(std::filesystem::path(root) / "notes.txt", "not a photo");
+  ASSERT_TRUE(eventually([&] { return ready().size() >= 2; }));
+  std::this_thread::sleep_for(1000ms);  // nothing else is announced
+
+  auto scanned = f.call("scan_folder", Json{{"linkId", id}});
+  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  const auto pending = Json::parse(*scanned);
+  ASSERT_EQ(pending.size(), 2u) << *scanned;
+  auto events = ready();
+  ASSERT_EQ(events.size(), 2u);
+  std::sort(events.begin(), events.end(),
+            [](const auto& a, const auto& b) { return a["rel_path"] < b["rel_path"]; });
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    SCOPED_TRACE(pending[i].dump());
+    EXPECT_EQ(events[i]["link_id"], id);
+    EXPECT_EQ(events[i]["rel_path"], pending[i]["rel_path"]);
+    EXPECT_EQ(events[i]["size"], pending[i]["size"]);
+    EXPECT_EQ(events[i]["mtime_ms"], pending[i]["mtime_ms"]);
+    EXPECT_EQ(events[i]["path"], pending[i]["path"]);
+    EXPECT_EQ(pending[i]["size"], 2000);
+  }
+  EXPECT_EQ(pending[0]["rel_path"], "Day 1/IMG_0001.JPG");
+  EXPECT_EQ(pending[0]["mtime_ms"], 1'700'000'000'123ULL);
 }
 
 TEST_F(WatchFixture, PoisonedRegistryAnswersEveryCommandWithATextAndChangesNothing) {

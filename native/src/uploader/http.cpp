@@ -204,6 +204,9 @@ std::expected<Response, std::string> send(const Request& request) {
 Reply as_json(const Response& response) {
   Reply reply{response.status, nullptr};
   if (!response.body || response.body->empty()) return reply;
+  // The parser takes a NUL byte for the end of its input, so "1\0garbage" would read as 1; no
+  // JSON text holds a raw NUL.
+  if (response.body->find('\0') != std::string::npos) return reply;
   auto parsed = util::OrderedJson::parse(*response.body, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_discarded()) reply.body = std::move(parsed);
   return reply;

@@ -39,7 +39,36 @@ std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text,
     if ((byte & 0xc0) != 0x80) return std::nullopt;
     c = (c << 6) | (byte & 0x3f);
   }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8: an overlong blank must
+  // stay as the bytes it is.
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kSmallest[length] || (c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff) return std::nullopt;
   return std::pair{c, length};
+}
+
+bool is_line_break(char32_t c) {
+  return (c >= 0x0a && c <= 0x0d) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// `text` with each run of line breaks replaced by one blank: a service text goes into a failure
+// that must stay one line.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_break = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto decoded = decode_at(text, at);
+    const std::size_t length = decoded ? decoded->second : 1;
+    if (decoded && is_line_break(decoded->first)) {
+      if (!in_break) out += ' ';
+      in_break = true;
+    } else {
+      out.append(text.substr(at, length));
+      in_break = false;
+    }
+    at += length;
+  }
+  return out;
 }
 
 }  // namespace
@@ -79,7 +108,7 @@ std::string refusal_message(const util::OrderedJson& body) {
                                            member(body, "message")};
   for (const auto* candidate : candidates) {
     if (candidate != nullptr && candidate->is_string())
-      return std::string(trim(candidate->get_ref<const std::string&>()));
+      return one_line(trim(candidate->get_ref<const std::string&>()));
   }
   return {};
 }
@@ -89,7 +118,7 @@ std::string upload_refusal(std::string_view what, int status, const util::Ordere
   std::string code;
   if (const auto* detail = member(body, "detail")) {
     if (const auto* c = member(*detail, "code"); c != nullptr && c->is_string())
-      code = std::string(trim(c->get_ref<const std::string&>()));
+      code = one_line(trim(c->get_ref<const std::string&>()));
   }
   std::string message = refusal_message(body);
   if (!code.empty() && !message.empty()) return fmt::format("{}: {}", code, message);

@@ -39,42 +39,58 @@ UpResult failed(std::string id, std::string error) {
   return UpResult{std::move(id), "error", std::nullopt, std::move(error)};
 }
 
+std::optional<std::string> text_of(const util::OrderedJson& object, std::string_view key) {
+  const auto* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
 // One entry of the signing reply: a duplicate, or the read and PUT of its file. On success the
 // entry's upload id is appended to `upload_ids`.
-UpResult handle_entry(const util::OrderedJson& entry, const std::vector<UpFile>& files,
+UpResult handle_entry(SignedEntry entry, const std::vector<UpFile>& files,
                       std::vector<std::string>& upload_ids) {
-  const auto* id_value = member(entry, "client_file_id");
-  std::string id = id_value != nullptr && id_value->is_string() ? id_value->get<std::string>() : "";
-
-  const auto* duplicate = member(entry, "duplicate");
-  if ((duplicate != nullptr && duplicate->is_boolean() && duplicate->get<bool>()) ||
-      member(entry, "already") != nullptr) {
-    const auto* media = member(entry, "media_id");
-    std::optional<std::string> media_id;
-    if (media != nullptr && media->is_string()) media_id = media->get<std::string>();
-    return UpResult{std::move(id), "duplicate", std::move(media_id), std::nullopt};
-  }
+  std::string id = std::move(entry.client_file_id);
+  if (entry.duplicate) return UpResult{std::move(id), "duplicate", entry.media_id, std::nullopt};
 
   const auto file = std::find_if(files.begin(), files.end(),
                                  [&](const UpFile& f) { return f.client_file_id == id; });
-  const auto* url = member(entry, "upload_url");
-  const auto* upload_id = member(entry, "upload_id");
-  if (file == files.end() || url == nullptr || !url->is_string() || upload_id == nullptr ||
-      !upload_id->is_string())
+  if (file == files.end() || !entry.upload_url || !entry.upload_id)
     return failed(std::move(id), "missing presign url");
 
   auto bytes = util::read_file(file->path);
   if (!bytes) return failed(std::move(id), std::move(bytes.error()));
-  auto response = http::send(http::put(url->get<std::string>(), file->content_type, *bytes));
+  auto response = http::send(http::put(*entry.upload_url, file->content_type, *bytes));
   if (!response) return failed(std::move(id), "PUT network: " + response.error());
   if (!http::is_success(response->status))
     return failed(std::move(id),
                   fmt::format("PUT failed ({})", http::status_text(response->status)));
-  upload_ids.push_back(upload_id->get<std::string>());
+  upload_ids.push_back(std::move(*entry.upload_id));
   return UpResult{std::move(id), "uploaded", std::nullopt, std::nullopt};
 }
 
 }  // namespace
+
+std::vector<SignedEntry> signed_entries(const util::OrderedJson& body) {
+  std::vector<SignedEntry> out;
+  const auto* entries = member(body, "results");
+  if (entries == nullptr || !entries->is_array()) return out;
+  out.reserve(entries->size());
+  for (const auto& item : *entries) {
+    SignedEntry entry;
+    entry.client_file_id = text_of(item, "client_file_id").value_or("");
+    const auto* duplicate = member(item, "duplicate");
+    entry.duplicate = (duplicate != nullptr && duplicate->is_boolean() && duplicate->get<bool>()) ||
+                      member(item, "already") != nullptr;
+    if (entry.duplicate) {
+      entry.media_id = text_of(item, "media_id");
+    } else {
+      entry.upload_url = text_of(item, "upload_url");
+      entry.upload_id = text_of(item, "upload_id");
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
 
 std::optional<std::string> session_id_from(const util::OrderedJson& body) {
   for (const char* key : {"session_id", "id"}) {
@@ -119,11 +135,9 @@ std::expected<std::vector<UpResult>, std::string> upload_files(const std::string
 
   std::vector<UpResult> results;
   std::vector<std::string> upload_ids;
-  if (const auto* entries = member(signed_reply.body, "results");
-      entries != nullptr && entries->is_array()) {
-    results.reserve(entries->size());
-    for (const auto& entry : *entries) results.push_back(handle_entry(entry, files, upload_ids));
-  }
+  auto entries = signed_entries(signed_reply.body);
+  results.reserve(entries.size());
+  for (auto& entry : entries) results.push_back(handle_entry(std::move(entry), files, upload_ids));
   if (upload_ids.empty()) return results;
 
   const std::string complete_body =

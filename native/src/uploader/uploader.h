@@ -90,6 +90,22 @@ void to_json(util::OrderedJson& j, const FavPicks& p);
 // `session_id`, else `id`, when a non-empty JSON string; else nothing.
 [[nodiscard]] std::optional<std::string> session_id_from(const util::OrderedJson& body);
 
+// One entry of a sign-batch reply's `results`, as the upload reads it. `client_file_id` is ""
+// when missing or not a string. `duplicate` when the entry's `duplicate` is true or it has an
+// `already` key (any value); then only `media_id` is read, else only `upload_url` and
+// `upload_id`. Each optional is set only when its key holds a JSON string.
+struct SignedEntry {
+  std::string client_file_id;
+  bool duplicate = false;
+  std::optional<std::string> media_id;
+  std::optional<std::string> upload_url;
+  std::optional<std::string> upload_id;
+};
+
+// The entries of a sign-batch reply, one per item of `results` in order (none when `results` is
+// not an array).
+[[nodiscard]] std::vector<SignedEntry> signed_entries(const util::OrderedJson& body);
+
 // The picks of a favourites reply: one group per item of `items`, and every file name once in
 // `all` (names equal under Unicode full lower-casing count as one, under the first form seen).
 [[nodiscard]] FavPicks picks_from(const util::OrderedJson& body);

@@ -30,6 +30,7 @@ targets=(
   "ledger|folders/ledger_codec.cpp|-lfmt|8192"
   "favorites_csv|filetools/favorites_csv.cpp filetools/names.cpp util/atomic_save.cpp util/os_error.cpp|-lfmt $(pkg-config --libs icu-uc)|4096"
   "base64|util/base64.cpp|-lfmt|4096"
+  "service_replies|uploader/http.cpp uploader/refusal.cpp uploader/events.cpp uploader/picks.cpp uploader/upload.cpp util/json.cpp util/atomic_save.cpp util/os_error.cpp|-lfmt -lcurl $(pkg-config --libs icu-uc)|8192"
 )
 
 symbolizer="$(command -v llvm-symbolizer-16 || echo /usr/lib/llvm-16/bin/llvm-symbolizer)"
