@@ -12,30 +12,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/os_error.h"
 
 namespace kestrune::file_copy {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now, reporting the close's own error (a delayed write failure shows up here).
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 std::string parent_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -127,7 +108,7 @@ void copy_xattrs(int in, int out) {
 
 std::expected<Copied, std::string> copy_file(const std::string& src, const std::string& dest) {
   // Non-blocking so that a named pipe posing as a photo cannot hang the call.
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  util::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return std::unexpected(util::os_error(errno));
   struct stat source {};
   if (::fstat(in.get(), &source) != 0) return std::unexpected(util::os_error(errno));
@@ -142,7 +123,7 @@ std::expected<Copied, std::string> copy_file(const std::string& src, const std::
   auto temp = create_temp(parent_of(dest));
   if (!temp) return std::unexpected(util::os_error(temp.error()));
   const std::string temp_path = temp->first;
-  Fd out(temp->second);
+  util::Fd out(temp->second);
   auto fail = [&](int error) -> std::unexpected<std::string> {
     ::unlink(temp_path.c_str());
     return std::unexpected(util::os_error(error));
@@ -158,7 +139,7 @@ std::expected<Copied, std::string> copy_file(const std::string& src, const std::
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   (void)::futimens(out.get(), times);
   if (::fsync(out.get()) != 0) return fail(errno);
-  if (out.close() != 0) return fail(errno);
+  if (out.close_now() != 0) return fail(errno);
   if (::rename(temp_path.c_str(), dest.c_str()) != 0) return fail(errno);
   return Copied{.same_file = false, .bytes = copied};
 }

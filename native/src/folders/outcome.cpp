@@ -10,6 +10,7 @@
 
 #include "folders/ingest.h"
 #include "util/atomic_save.h"
+#include "util/fd.h"
 #include "util/os_error.h"
 
 namespace kestrune::outcome {
@@ -52,35 +53,17 @@ std::uint64_t current_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int close_now() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // Copies `from` into a new file `to`, which must not exist; errno on failure, with the new file
 // removed again.
 int copy_exclusive(const std::string& from, const std::string& to) {
-  Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  util::Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (src.get() < 0) return errno;
   struct ::stat st {};
   if (::fstat(src.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   const mode_t mode = st.st_mode & 07777;
-  Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0666));
+  util::Fd dst(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0666));
   if (dst.get() < 0) return errno;
   auto fail = [&](int err) {
     ::unlink(to.c_str());
@@ -120,8 +103,8 @@ int copy_exclusive(const std::string& from, const std::string& to) {
   if (::fsync(dst.get()) != 0) return fail(errno);
   if (dst.close_now() != 0) return fail(errno);
   const auto slash = to.rfind('/');
-  Fd folder(::open(slash == std::string::npos ? "." : to.substr(0, slash).c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::Fd folder(::open(slash == std::string::npos ? "." : to.substr(0, slash).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return 0;
 }

@@ -7,31 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "util/fd.h"
 #include "util/os_error.h"
 
 namespace kestrune::util {
 namespace {
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now so that a failing close can be reported.
-  int release_and_close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 void flush_folder(const std::filesystem::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -64,7 +44,7 @@ std::expected<void, std::string> atomic_save(const std::filesystem::path& target
       left -= static_cast<std::size_t>(n);
     }
     if (::fsync(fd.get()) != 0) return write_failure(errno);
-    if (fd.release_and_close() != 0) return write_failure(errno);
+    if (fd.close_now() != 0) return write_failure(errno);
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return std::unexpected(fmt::format("{}: {}", commit_label, os_error(errno)));

@@ -1,0 +1,28 @@
+// An owned file descriptor, closed on every path out of a scope.
+#pragma once
+
+#include <unistd.h>
+
+namespace kestrune::util {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now and reports the close's own result: a delayed write failure shows up here.
+  int close_now() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace kestrune::util
