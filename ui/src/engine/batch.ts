@@ -1,5 +1,5 @@
 // A hand-picked batch: derive every photo, then upload the derivatives in one session.
-import type { CompressResult, UpFile, UpResult } from "./types";
+import type { CompressResult, EngineApi, UpFile, UpResult } from "./types";
 import { failureText } from "./types";
 import { compressForUpload } from "./uploadQueue";
 
@@ -10,23 +10,8 @@ export type BatchStep =
   | { step: "compressed"; result: CompressResult }
   | { step: "error"; text: string };
 
-export interface BatchCommands {
-  compressTier(srcPath: string, tier: string): Promise<CompressResult>;
-  createSession(
-    base: string,
-    token: string,
-    eventId: string,
-    totalFiles: number,
-    totalBytes: number,
-  ): Promise<string>;
-  uploadFiles(
-    base: string,
-    token: string,
-    eventId: string,
-    sessionId: string,
-    files: UpFile[],
-  ): Promise<UpResult[]>;
-}
+/** The three commands a batch sends, with the engine's signatures. */
+export type BatchCommands = Pick<EngineApi, "compressTier" | "createSession" | "uploadFiles">;
 
 export interface BatchInput {
   base: string;

@@ -1,18 +1,10 @@
 // What the frame and the views reach outside React: settings, the command wrappers they send
-// themselves, and the platform's dialogs. main.tsx builds the real one; tests build fakes.
+// themselves, and the platform's dialogs. frame/wiring.ts builds the real one; tests build fakes.
 import { createContext, useContext } from "react";
 
-import type {
-  CompressResult,
-  ExtractReport,
-  FavPicks,
-  LoginOut,
-  QualityTier,
-  RenamePlan,
-  UpFile,
-  UpResult,
-} from "../api/records";
+import type { ExtractReport, FavPicks, LoginOut, RenamePlan } from "../api/records";
 import type { Settings } from "../api/settings";
+import type { EngineApi } from "../engine/types";
 
 export type { ExtractReport, FavPicks, RenamePlan, Settings };
 
@@ -21,7 +13,10 @@ export interface FileFilter {
   extensions: string[];
 }
 
-export interface Services {
+export interface Services extends Pick<
+  EngineApi,
+  "compressTier" | "createSession" | "uploadFiles"
+> {
   loadSettings(): Settings;
   saveSettings(settings: Settings): Promise<void>;
   apiBaseEditable: boolean;
@@ -38,21 +33,6 @@ export interface Services {
     matchByStem: boolean,
   ): Promise<ExtractReport>;
   parseFavoritesCsv(path: string): Promise<string[]>;
-  compressTier(srcPath: string, tier: QualityTier): Promise<CompressResult>;
-  createSession(
-    base: string,
-    token: string,
-    eventId: string,
-    totalFiles: number,
-    totalBytes: number,
-  ): Promise<string>;
-  uploadFiles(
-    base: string,
-    token: string,
-    eventId: string,
-    sessionId: string,
-    files: UpFile[],
-  ): Promise<UpResult[]>;
   planRename(dir: string, prefix: string, start: number, pad: number): Promise<RenamePlan[]>;
   applyRename(plan: RenamePlan[]): Promise<number>;
   /** One folder; null when cancelled. */

@@ -7,6 +7,15 @@ import { listen, pickFiles, pickFolder, revealItemInDir, showMessage } from "../
 import type { EngineEnv } from "../engine/types";
 import type { Services } from "./services";
 
+// The commands a derivation-and-upload needs, shared by the engine and the batch view.
+const batchCommands: Pick<Services, "compressTier" | "createSession" | "uploadFiles"> = {
+  compressTier: (srcPath, tier) => api.compressTier(srcPath, tier as QualityTier),
+  createSession: (base, token, eventId, files, bytes) =>
+    api.createSession({ base, token }, eventId, files, bytes),
+  uploadFiles: (base, token, eventId, sessionId, files) =>
+    api.uploadFiles({ base, token }, eventId, sessionId, files),
+};
+
 export function realServices(): Services {
   return {
     loadSettings,
@@ -21,11 +30,7 @@ export function realServices(): Services {
     favouritesDest: api.favouritesDest,
     extractClientFavourites: api.extractClientFavourites,
     parseFavoritesCsv: api.parseFavoritesCsv,
-    compressTier: api.compressTier,
-    createSession: (base, token, eventId, files, bytes) =>
-      api.createSession({ base, token }, eventId, files, bytes),
-    uploadFiles: (base, token, eventId, sessionId, files) =>
-      api.uploadFiles({ base, token }, eventId, sessionId, files),
+    ...batchCommands,
     planRename: api.planRename,
     applyRename: api.applyRename,
     openFolder: (options) => pickFolder(options),
@@ -50,11 +55,7 @@ export function realEngineEnv(): EngineEnv {
       activeWatches: api.activeWatches,
       listEvents: (base, token) => api.listEvents({ base, token }),
       createEvent: (base, token, request) => api.createEvent({ base, token }, request),
-      compressTier: (srcPath, tier) => api.compressTier(srcPath, tier as QualityTier),
-      createSession: (base, token, eventId, files, bytes) =>
-        api.createSession({ base, token }, eventId, files, bytes),
-      uploadFiles: (base, token, eventId, sessionId, files) =>
-        api.uploadFiles({ base, token }, eventId, sessionId, files),
+      ...batchCommands,
       moveIngested: api.moveIngested,
     },
     settings: () => {
