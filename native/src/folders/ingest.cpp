@@ -5,41 +5,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace kestrune::ingest {
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is invalid; `prefix`
-// receives how many bytes form the longest valid beginning of a sequence (at least 1).
-std::size_t sequence_length(std::string_view s, std::size_t& prefix) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  prefix = 1;
-  if (lead < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the first continuation byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (k >= s.size()) return 0;
-    const unsigned char c = byte(k);
-    const unsigned char lo = k == 1 ? low : 0x80;
-    const unsigned char hi = k == 1 ? high : 0xBF;
-    if (c < lo || c > hi) return 0;
-    prefix = k + 1;
-  }
-  return need + 1;
-}
 
 struct Component {
   std::string_view text;
@@ -91,7 +60,7 @@ bool is_valid_utf8(std::string_view bytes) {
       continue;
     }
     std::size_t prefix = 0;
-    const std::size_t n = sequence_length(bytes.substr(i), prefix);
+    const std::size_t n = util::utf8_sequence(bytes.substr(i), &prefix);
     if (n == 0) return false;
     i += n;
   }
@@ -105,7 +74,7 @@ std::string to_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t prefix = 0;
-    const std::size_t n = sequence_length(bytes.substr(i), prefix);
+    const std::size_t n = util::utf8_sequence(bytes.substr(i), &prefix);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i += prefix;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "folders/ledger.h"
+#include "util/utf8.h"
 
 namespace kestrune::ledger {
 namespace {
@@ -192,31 +193,7 @@ class Reader {
   }
 
   // Length of a valid multi-byte UTF-8 sequence at the cursor, or 0.
-  std::size_t utf8_sequence() const {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    const unsigned char lead = b(0);
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return 0;
-    }
-    if (i_ + need >= s_.size()) return 0;
-    for (std::size_t k = 1; k <= need; ++k) {
-      const unsigned char c = b(k);
-      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return 0;
-    }
-    return need + 1;
-  }
+  std::size_t utf8_sequence() const { return util::utf8_sequence(s_.substr(i_)); }
 
   bool string(std::string& out) {
     out.clear();
