@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "folders/ingest.h"
+
 namespace kestrune::names {
 namespace {
 
@@ -70,7 +72,7 @@ TEST(Names, PartsAndThePhotoTest) {
     } else {
       EXPECT_EQ(parts.extension, std::optional<std::string_view>(c.extension)) << c.name;
     }
-    EXPECT_EQ(is_photo(c.name), c.photo) << c.name;
+    EXPECT_EQ(ingest::is_photo_name(c.name), c.photo) << c.name;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "filetools/file_copy.h"
 #include "filetools/names.h"
+#include "folders/ingest.h"
 #include "util/atomic_save.h"
 
 namespace kestrune::favorites {
@@ -55,7 +56,7 @@ Indexes build_indexes(const std::vector<std::string>& files) {
     const std::string_view name = names::last_component(files[i]);
     // A name that is not text cannot be asked for; keying it under "" would let a request like
     // "day1/" (empty last component) copy every such file.
-    if (!names::is_valid_utf8(name)) continue;
+    if (!ingest::is_valid_utf8(name)) continue;
     indexes.by_name[names::lower_case(name)].push_back(i);
     indexes.by_stem[names::lower_case(names::split_name(name).stem)].push_back(i);
   }

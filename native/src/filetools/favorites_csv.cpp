@@ -5,6 +5,7 @@
 
 #include "filetools/favorites.h"
 #include "filetools/names.h"
+#include "folders/ingest.h"
 #include "util/atomic_save.h"
 
 namespace kestrune::favorites {
@@ -46,7 +47,7 @@ std::vector<std::string> parse_csv_names(std::string_view text) {
         std::find_if(fields.begin(), fields.end(), [](std::string_view f) { return !f.empty(); });
     if (non_empty == fields.end()) continue;
     const auto photo = std::find_if(fields.begin(), fields.end(), [](std::string_view f) {
-      return names::is_photo(names::last_component(f));
+      return ingest::is_photo_name(names::last_component(f));
     });
     if (photo != fields.end()) {
       result.emplace_back(*photo);
@@ -60,7 +61,7 @@ std::vector<std::string> parse_csv_names(std::string_view text) {
 std::expected<std::vector<std::string>, std::string> parse_favorites_csv(const std::string& path) {
   auto text = util::read_file(path);
   if (!text) return std::unexpected(text.error());
-  if (!names::is_valid_utf8(*text)) {
+  if (!ingest::is_valid_utf8(*text)) {
     return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path));
   }
   return parse_csv_names(*text);

@@ -32,27 +32,7 @@ const UCaseMap* root_case_map() {
   return map.get();
 }
 
-constexpr std::array<std::string_view, 13> kPhotoExtensions = {
-    "jpg", "jpeg", "png", "tif", "tiff", "webp", "heic", "nef", "cr2", "cr3", "arw", "raf", "dng"};
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  if (static_cast<std::size_t>(length) != text.size()) return false;
-  std::int32_t i = 0;
-  while (i < length) {
-    if (bytes[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 std::string lower_case(std::string_view text) {
   if (is_ascii(text)) {
@@ -118,14 +98,6 @@ NameParts split_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
   return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
-bool is_photo(std::string_view name) {
-  const auto extension = split_name(name).extension;
-  if (!extension || extension->empty() || !is_valid_utf8(*extension)) return false;
-  const std::string lowered = lower_case(*extension);
-  return std::find(kPhotoExtensions.begin(), kPhotoExtensions.end(), lowered) !=
-         kPhotoExtensions.end();
 }
 
 std::string join(std::string_view base, std::string_view name) {

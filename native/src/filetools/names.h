@@ -8,9 +8,6 @@
 
 namespace kestrune::names {
 
-// True when `text` is well-formed UTF-8 (NUL bytes included).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-
 // The full Unicode lower-case mapping of `text` (root locale, so the result does not depend on
 // the user's language; final sigma handled). Callers pass valid UTF-8.
 [[nodiscard]] std::string lower_case(std::string_view text);
@@ -32,11 +29,6 @@ struct NameParts {
   std::optional<std::string_view> extension;
 };
 [[nodiscard]] NameParts split_name(std::string_view name);
-
-// The photo test on a file name: its extension, lower-cased, is one of jpg, jpeg, png, tif,
-// tiff, webp, heic, nef, cr2, cr3, arw, raf, dng. No extension, or one that is not valid UTF-8,
-// is not a photo.
-[[nodiscard]] bool is_photo(std::string_view name);
 
 // `base` joined with one more path component: a "/" between them unless `base` is empty or
 // already ends in one.

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "filetools/names.h"
+#include "folders/ingest.h"
 #include "util/os_error.h"
 
 namespace kestrune::rename {
@@ -46,7 +47,7 @@ std::expected<std::vector<Listed>, std::string> list_photos(const std::string& d
   while (const dirent* entry = ::readdir(folder)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (!names::is_valid_utf8(name) || !names::is_photo(name)) continue;
+    if (!ingest::is_valid_utf8(name) || !ingest::is_photo_name(name)) continue;
     struct stat target {};
     if (::fstatat(::dirfd(folder), entry->d_name, &target, 0) != 0) continue;
     if (!S_ISREG(target.st_mode)) continue;
