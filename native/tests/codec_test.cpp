@@ -16,6 +16,7 @@ namespace kestrune::codec {
 namespace {
 
 using testing::Pixels;
+using testing::upright_position;
 
 Picture to_picture(const Pixels& p) {
   Picture out = make_picture(p.width, p.height, SampleType::u8, static_cast<std::uint8_t>(p.bands));
@@ -141,28 +142,6 @@ TEST(Resampler, BoxRuleRoundsHalfAwayFromZeroWithSidesAtLeastOne) {
     const Dimensions got = fit_within(c.picture, c.box);
     EXPECT_EQ(got.width, c.expected.width) << c.picture.width << "x" << c.picture.height;
     EXPECT_EQ(got.height, c.expected.height) << c.picture.width << "x" << c.picture.height;
-  }
-}
-
-// Where stored pixel (x, y) of a w × h picture lands upright.
-std::pair<int, int> upright_position(int o, int x, int y, int w, int h) {
-  switch (o) {
-    case 2:
-      return {w - 1 - x, y};
-    case 3:
-      return {w - 1 - x, h - 1 - y};
-    case 4:
-      return {x, h - 1 - y};
-    case 5:
-      return {y, x};
-    case 6:
-      return {h - 1 - y, x};
-    case 7:
-      return {h - 1 - y, w - 1 - x};
-    case 8:
-      return {y, w - 1 - x};
-    default:
-      return {x, y};
   }
 }
 

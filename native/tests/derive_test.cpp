@@ -21,28 +21,7 @@ namespace fs = std::filesystem;
 using quality::QualityTier;
 using testing::Pixels;
 using testing::TempDir;
-
-// Where stored pixel (x, y) of a w × h picture lands upright.
-std::pair<int, int> upright_position(int o, int x, int y, int w, int h) {
-  switch (o) {
-    case 2:
-      return {w - 1 - x, y};
-    case 3:
-      return {w - 1 - x, h - 1 - y};
-    case 4:
-      return {x, h - 1 - y};
-    case 5:
-      return {y, x};
-    case 6:
-      return {h - 1 - y, x};
-    case 7:
-      return {h - 1 - y, w - 1 - x};
-    case 8:
-      return {y, w - 1 - x};
-    default:
-      return {x, y};
-  }
-}
+using testing::upright_position;
 
 // The stored pixels whose upright form (uw × uh) shows the four quadrant colours.
 Pixels stored_quadrants(int o, int uw, int uh, int bands = 3) {

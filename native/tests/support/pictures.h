@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -41,6 +42,28 @@ inline Pixels make_pixels(int width, int height, int bands,
 }
 
 // Four quadrants: red, green / blue, white (upright).
+// Where stored pixel (x, y) of a w × h picture lands upright.
+inline std::pair<int, int> upright_position(int o, int x, int y, int w, int h) {
+  switch (o) {
+    case 2:
+      return {w - 1 - x, y};
+    case 3:
+      return {w - 1 - x, h - 1 - y};
+    case 4:
+      return {x, h - 1 - y};
+    case 5:
+      return {y, x};
+    case 6:
+      return {h - 1 - y, x};
+    case 7:
+      return {h - 1 - y, w - 1 - x};
+    case 8:
+      return {y, w - 1 - x};
+    default:
+      return {x, y};
+  }
+}
+
 inline Rgb quadrant_colour(int qx, int qy) {
   static constexpr Rgb kColours[2][2] = {{{220, 30, 30}, {30, 200, 30}},
                                          {{30, 30, 220}, {240, 240, 240}}};
