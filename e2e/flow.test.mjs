@@ -20,7 +20,7 @@ import {
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { chromium } from "playwright-core";
+import { launchBrowser } from "./browser.mjs";
 
 const baseUrl = process.env.KESTRUNE_E2E_URL;
 const configDir = process.env.KESTRUNE_E2E_CONFIG_DIR;
@@ -34,17 +34,6 @@ if (!baseUrl || !configDir || !service || !serviceData) {
 // The page is built for the stand-in of `make run`; its calls are pointed at this run's copy.
 const BUILT_BASE = "http://127.0.0.1:1431";
 const IDENTIFIER = "ana@example.com";
-
-const BROWSER_FLAGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 
 async function serviceCall(path, body, token) {
   const response = await fetch(`${service}${path}`, {
@@ -95,24 +84,17 @@ function uploadedFiles(eventId) {
   return existsSync(dir) ? readdirSync(dir, { recursive: true }) : [];
 }
 
-let profile;
-let context;
+let browser;
 let shoot;
 
 before(async () => {
-  profile = mkdtempSync(join(tmpdir(), "kestrune-flow-profile-"));
   shoot = mkdtempSync(join(tmpdir(), "kestrune-flow-shoot-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.KESTRUNE_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: BROWSER_FLAGS,
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
-  await context?.close();
-  for (const dir of [profile, shoot])
-    if (dir) rmSync(dir, { recursive: true, force: true });
+  await browser?.close();
+  if (shoot) rmSync(shoot, { recursive: true, force: true });
 });
 
 describe("a watched folder against the stand-in service", () => {
@@ -154,7 +136,7 @@ describe("a watched folder against the stand-in service", () => {
         ]),
       );
 
-      const page = await context.newPage();
+      const page = await browser.context.newPage();
       const problems = [];
       page.on("pageerror", (error) =>
         problems.push(`page error: ${error.message}`),

@@ -6,61 +6,61 @@
 //   KESTRUNE_E2E_CONFIG_DIR   the configuration folder the harness reads (folders.json)
 //   KESTRUNE_E2E_DIST         the front end's build output that the harness serves
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
-import { chromium } from "playwright-core";
+import { launchBrowser } from "./browser.mjs";
 
 const baseUrl = process.env.KESTRUNE_E2E_URL;
 const configDir = process.env.KESTRUNE_E2E_CONFIG_DIR;
 const dist = process.env.KESTRUNE_E2E_DIST;
 if (!baseUrl || !configDir || !dist) {
-  throw new Error("set KESTRUNE_E2E_URL, KESTRUNE_E2E_CONFIG_DIR and KESTRUNE_E2E_DIST");
+  throw new Error(
+    "set KESTRUNE_E2E_URL, KESTRUNE_E2E_CONFIG_DIR and KESTRUNE_E2E_DIST",
+  );
 }
 
-const BROWSER_FLAGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-
-let profile;
-let context;
+let browser;
 let page;
 let problems;
 
+// A link as an earlier session of the program stored it; its folder does not exist here.
+const GALA_LINK = {
+  id: "0123456789ab",
+  path: "/photos/Gala 2026",
+  event_id: "ev1",
+  event_title: "Gala",
+  quality: "standard",
+  active: true,
+  file_originals: false,
+  uploaded: 0,
+  last_sync_ms: null,
+};
+
 function writeLinks(links) {
   mkdirSync(configDir, { recursive: true });
-  writeFileSync(join(configDir, "folders.json"), JSON.stringify(links, null, 2));
+  writeFileSync(
+    join(configDir, "folders.json"),
+    JSON.stringify(links, null, 2),
+  );
 }
 
 before(async () => {
-  // A fresh profile each run, so nothing of an earlier run can change what the page sees.
-  profile = mkdtempSync(join(tmpdir(), "kestrune-e2e-profile-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.KESTRUNE_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: BROWSER_FLAGS,
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
-  await context?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await browser?.close();
 });
 
 beforeEach(async () => {
   writeLinks([]);
   await page?.close();
-  page = await context.newPage();
+  page = await browser.context.newPage();
   problems = [];
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("pageerror", (error) =>
+    problems.push(`page error: ${error.message}`),
+  );
   page.on("console", (message) => {
     if (message.type() === "error") problems.push(`console: ${message.text()}`);
   });
@@ -72,13 +72,21 @@ describe("the page in a browser against the harness", () => {
       .filter((name) => statSync(join(dist, name)).isFile())
       .sort();
     assert.equal(files.length, 4, files.join(", "));
-    assert.equal(files.filter((f) => /^assets\/index-[\w-]+\.js$/.test(f)).length, 1);
-    assert.equal(files.filter((f) => /^assets\/index-[\w-]+\.css$/.test(f)).length, 1);
+    assert.equal(
+      files.filter((f) => /^assets\/index-[\w-]+\.js$/.test(f)).length,
+      1,
+    );
+    assert.equal(
+      files.filter((f) => /^assets\/index-[\w-]+\.css$/.test(f)).length,
+      1,
+    );
     assert.deepEqual(files.slice(2), ["icon.svg", "index.html"]);
   });
 
   it("loads the built files with the head in order, the icon and the colours", async () => {
-    const answer = page.waitForResponse((r) => r.url().endsWith("/invoke/list_links"));
+    const answer = page.waitForResponse((r) =>
+      r.url().endsWith("/invoke/list_links"),
+    );
     await page.goto(baseUrl);
     assert.equal((await answer).status(), 200);
     assert.equal(await page.title(), "Kestrune Uploader");
@@ -87,9 +95,12 @@ describe("the page in a browser against the harness", () => {
 
     const head = await page.evaluate(() =>
       [...document.head.children].map((el) => {
-        if (el instanceof HTMLMetaElement) return el.getAttribute("charset") ? "charset" : el.name;
-        if (el instanceof HTMLLinkElement) return `${el.rel} ${el.type || el.crossOrigin}`;
-        if (el instanceof HTMLScriptElement) return `${el.type} ${el.crossOrigin}`;
+        if (el instanceof HTMLMetaElement)
+          return el.getAttribute("charset") ? "charset" : el.name;
+        if (el instanceof HTMLLinkElement)
+          return `${el.rel} ${el.type || el.crossOrigin}`;
+        if (el instanceof HTMLScriptElement)
+          return `${el.type} ${el.crossOrigin}`;
         return el.tagName.toLowerCase();
       }),
     );
@@ -114,7 +125,9 @@ describe("the page in a browser against the harness", () => {
 
     const colours = await page.evaluate(() => {
       const css = (selector, property) =>
-        getComputedStyle(document.querySelector(selector)).getPropertyValue(property);
+        getComputedStyle(document.querySelector(selector)).getPropertyValue(
+          property,
+        );
       return {
         background: css("body", "background-color"),
         ink: css(".brand", "color"),
@@ -132,20 +145,10 @@ describe("the page in a browser against the harness", () => {
   });
 
   it("lists the linked folders through the harness's command table", async () => {
-    writeLinks([
-      {
-        id: "0123456789ab",
-        path: "/photos/Gala 2026",
-        event_id: "ev1",
-        event_title: "Gala",
-        quality: "standard",
-        active: true,
-        file_originals: false,
-        uploaded: 0,
-        last_sync_ms: null,
-      },
-    ]);
-    const request = page.waitForRequest((r) => r.url().endsWith("/invoke/list_links"));
+    writeLinks([GALA_LINK]);
+    const request = page.waitForRequest((r) =>
+      r.url().endsWith("/invoke/list_links"),
+    );
     await page.goto(baseUrl);
     const sent = await request;
     assert.equal(sent.method(), "POST");
@@ -157,22 +160,15 @@ describe("the page in a browser against the harness", () => {
   });
 
   it("shows the core's failure for an unknown command unchanged", async () => {
-    writeLinks([
-      {
-        id: "0123456789ab",
-        path: "/photos/Gala 2026",
-        event_id: "ev1",
-        event_title: "Gala",
-        quality: "standard",
-        active: true,
-        file_originals: false,
-        uploaded: 0,
-        last_sync_ms: null,
-      },
-    ]);
+    writeLinks([GALA_LINK]);
     // The engine's rescan at start, sent on to the real table under a name it does not know.
     await page.route("**/invoke/scan_folder", (route) =>
-      route.continue({ url: route.request().url().replace(/scan_folder$/, "scan_folderz") }),
+      route.continue({
+        url: route
+          .request()
+          .url()
+          .replace(/scan_folder$/, "scan_folderz"),
+      }),
     );
     await page.goto(baseUrl);
     const activity = page.getByRole("region", { name: "Activity" });
