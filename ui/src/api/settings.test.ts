@@ -119,4 +119,33 @@ describe("settings record", () => {
     ).rejects.toThrow("no Secret Service");
     expect(settings.loadSettings().token).toBe("tok-1");
   });
+
+  it("starts with the left-over token when local storage refuses the rewrite", async () => {
+    const stored = JSON.stringify({ baseUrl: BUILT_IN, token: "old-tok", userName: "Ann" });
+    const { keyring } = setup();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const settings = createSettings({
+      storage: () => ({
+        getItem: () => stored,
+        setItem: () => {
+          throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+        },
+      }),
+      credentials: {
+        read: () => Promise.resolve(keyring.token),
+        store: (token) => {
+          keyring.token = token;
+          return Promise.resolve();
+        },
+        remove: () => Promise.resolve(),
+      },
+      builtInBaseUrl: BUILT_IN,
+      apiBaseEditable: false,
+    });
+    await expect(settings.startSettings()).resolves.toBeUndefined();
+    expect(settings.loadSettings()).toMatchObject({ token: "old-tok", userName: "Ann" });
+    expect(keyring.token).toBe("old-tok");
+    expect(JSON.stringify(warn.mock.calls)).not.toContain("old-tok");
+    warn.mockRestore();
+  });
 });

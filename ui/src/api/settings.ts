@@ -101,7 +101,12 @@ export function createSettings(deps: SettingsDeps): SettingsApi {
     // The key goes whatever happens next: the token must not stay in the clear.
     const rest = { ...stored };
     delete rest["token"];
-    deps.storage().setItem(SETTINGS_KEY, JSON.stringify(rest));
+    try {
+      deps.storage().setItem(SETTINGS_KEY, JSON.stringify(rest));
+    } catch (reason) {
+      // The page starts all the same; the next save writes the record without the key.
+      console.warn(`settings: ${errorText(reason)}`);
+    }
     if (typeof legacy === "string" && legacy !== "") {
       token = legacy;
       try {

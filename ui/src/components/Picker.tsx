@@ -27,6 +27,18 @@ export interface PickerProps {
   ariaLabel?: string;
 }
 
+/** Views rebuild their option lists on every draw: only a list that reads differently is new. */
+function sameOptions(a: PickerOption[], b: PickerOption[]): boolean {
+  return (
+    a === b ||
+    (a.length === b.length &&
+      a.every((o, i) => {
+        const p = b[i] as PickerOption;
+        return o.value === p.value && o.label === p.label && o.hint === p.hint && o.group === p.group;
+      }))
+  );
+}
+
 function makeListId(): string {
   const chars = "0123456789abcdefghijklmnopqrstuvwxyz";
   let id = "picker-";
@@ -62,7 +74,7 @@ export function Picker({
 
   // Opening, or new options or a new value while open: start again from the chosen option.
   const [basis, setBasis] = useState<{ options: PickerOption[]; value: string } | null>(null);
-  if (open && (basis?.options !== options || basis.value !== value)) {
+  if (open && (!basis || !sameOptions(basis.options, options) || basis.value !== value)) {
     setBasis({ options, value });
     setSearch("");
     const index = options.findIndex((o) => o.value === value);

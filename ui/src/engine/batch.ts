@@ -7,7 +7,7 @@ export const UPLOAD_SLICE = 500;
 
 export type BatchStep =
   | { step: "compressing" }
-  | { step: "compressed"; result: CompressResult }
+  | { step: "compressed"; result: CompressResult; clientFileId: string }
   | { step: "error"; text: string };
 
 /** The three commands a batch sends, with the engine's signatures. */
@@ -33,11 +33,22 @@ export class BatchFailure extends Error {
   }
 }
 
+/**
+ * Photos of the same name from different folders must not share an id, or every one of them
+ * would be matched to the first one's result: later ones take " (2)", " (3)", … at the end.
+ */
+function uniqueId(id: string, taken: Set<string>): string {
+  let candidate = id;
+  for (let n = 2; taken.has(candidate); n++) candidate = `${id} (${n})`.slice(-128);
+  return candidate;
+}
+
 export async function compressAndUploadBatch(
   commands: BatchCommands,
   input: BatchInput,
 ): Promise<UpResult[]> {
   const files: UpFile[] = [];
+  const ids = new Set<string>();
   let totalBytes = 0;
   for (const [index, item] of input.items.entries()) {
     input.onStep(index, { step: "compressing" });
@@ -48,9 +59,11 @@ export async function compressAndUploadBatch(
         item.relPath,
         input.tier,
       );
+      file.client_file_id = uniqueId(file.client_file_id, ids);
+      ids.add(file.client_file_id);
       files.push(file);
       totalBytes += result.compressed_bytes;
-      input.onStep(index, { step: "compressed", result });
+      input.onStep(index, { step: "compressed", result, clientFileId: file.client_file_id });
     } catch (error) {
       input.onStep(index, { step: "error", text: failureText(error) });
     }

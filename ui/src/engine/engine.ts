@@ -43,6 +43,10 @@ export class Engine {
   private tornDown = false;
   /** Each start and tear-down begins a new life; work of an older one stops at its next step. */
   private generation = 0;
+  /** Requests are numbered; only the answer to the latest one is applied. */
+  private linksAsked = 0;
+  private eventsAsked = 0;
+  private wasSignedIn: boolean;
 
   constructor(private readonly env: EngineEnv) {
     this.queue = new UploadQueue(
@@ -50,6 +54,7 @@ export class Engine {
       () => this.links,
       () => this.publish(),
     );
+    this.wasSignedIn = this.signedIn();
     this.snapshot = this.build();
   }
 
@@ -62,10 +67,19 @@ export class Engine {
 
   getSnapshot = (): EngineSnapshot => this.snapshot;
 
-  /** Re-evaluates the signed-in state (after a sign-in or sign-out) and starts waiting work. */
+  /**
+   * Re-evaluates the signed-in state after any change of the settings. A sign-in works off the
+   * queue and rescans the active folders (files may have arrived unwatched); a sign-out drops
+   * the upload sessions, which belong to that account.
+   */
   settingsChanged(): void {
+    const now = this.signedIn();
+    const was = this.wasSignedIn;
+    this.wasSignedIn = now;
     this.publish();
-    if (this.signedIn()) this.queue.signedIn();
+    if (now) this.queue.signedIn();
+    if (now && !was) void this.syncAll();
+    if (!now && was) this.queue.signedOut();
   }
 
   // ---- life cycle ----
@@ -105,26 +119,37 @@ export class Engine {
   // ---- operations ----
 
   async reloadLinks(): Promise<void> {
-    this.links = await this.env.api.listLinks();
+    const asked = ++this.linksAsked;
+    const links = await this.env.api.listLinks();
+    if (asked !== this.linksAsked) return;
+    this.links = links;
     this.publish();
   }
 
   async refreshEvents(): Promise<void> {
     const { baseUrl, token } = this.env.settings();
+    const asked = ++this.eventsAsked;
     if (!token) {
+      // An answer still under way (the numbering drops it) belongs to the account that left.
       this.events = [];
       this.eventsError = "Sign in to load your events.";
+      this.loadingEvents = false;
       this.publish();
       return;
     }
     this.loadingEvents = true;
     this.eventsError = null;
     this.publish();
+    let events: EventBrief[] | null = null;
+    let failure: string | null = null;
     try {
-      this.events = await this.env.api.listEvents(baseUrl, token);
+      events = await this.env.api.listEvents(baseUrl, token);
     } catch (error) {
-      this.eventsError = failureText(error);
+      failure = failureText(error);
     }
+    if (asked !== this.eventsAsked) return;
+    if (events) this.events = events;
+    this.eventsError = failure;
     this.loadingEvents = false;
     this.publish();
   }

@@ -84,6 +84,8 @@ export class UploadQueue {
   private readonly sessionCache = new Map<string, string>();
   private readonly pendingRows = new Map<string, LedgerRow[]>();
   private readonly removed = new Set<string>();
+  /** Per link id, how often it was removed: work begun before a removal records nothing. */
+  private readonly removals = new Map<string, number>();
   private draining = false;
   private nextLogId = 0;
   private statsMap: Record<string, LinkStats> = {};
@@ -172,6 +174,11 @@ export class UploadQueue {
     this.sessionCache.delete(linkId);
     this.pendingRows.delete(linkId);
     this.removed.add(linkId);
+    this.removals.set(linkId, this.removalCount(linkId) + 1);
+  }
+
+  private removalCount(linkId: string): number {
+    return this.removals.get(linkId) ?? 0;
   }
 
   /** The same folder was linked again. */
@@ -182,6 +189,11 @@ export class UploadQueue {
   /** Called when the user signs in: work off whatever waits. */
   signedIn(): void {
     if (this.queue.length > 0) void this.drainQueue();
+  }
+
+  /** Called when the user signs out: the sessions belong to that account. */
+  signedOut(): void {
+    this.sessionCache.clear();
   }
 
   async flushLedger(linkId: string, force = false): Promise<void> {
@@ -235,6 +247,7 @@ export class UploadQueue {
 
   private async work(item: QueueItem, key: string, link: FolderLink, base: string, token: string) {
     const name = baseName(item.path);
+    const removals = this.removalCount(link.id);
     this.addLog(item.linkId, name, "compressing…", "work");
     let status: UploadStatus = "error";
     let note: string;
@@ -248,7 +261,8 @@ export class UploadQueue {
       let session = this.sessionCache.get(link.id);
       if (session === undefined) {
         session = await this.env.api.createSession(base, token, link.event_id, 0, 0);
-        this.sessionCache.set(link.id, session);
+        // A session opened for an account that has signed out meanwhile is not kept.
+        if (this.env.settings().token === token) this.sessionCache.set(link.id, session);
       }
       const replies = await this.env.api.uploadFiles(base, token, link.event_id, session, [file]);
       const reply = replies[0];
@@ -275,21 +289,27 @@ export class UploadQueue {
       duplicate: status === "duplicate" ? 1 : 0,
       errors: status === "error" ? 1 : 0,
     });
-    const rows = this.pendingRows.get(item.linkId) ?? [];
-    rows.push([item.relPath, item.size, item.mtimeMs, status]);
-    this.pendingRows.set(item.linkId, rows);
-    await this.flushLedger(item.linkId);
-    if (link.file_originals && status !== "error") {
+    // The link was removed while this file was worked on: its row, its filing and its count
+    // belong to no link, not even to a new link of the same folder, which offers the file anew.
+    const gone = this.removed.has(link.id) || this.removalCount(link.id) !== removals;
+    if (!gone) {
+      const rows = this.pendingRows.get(item.linkId) ?? [];
+      rows.push([item.relPath, item.size, item.mtimeMs, status]);
+      this.pendingRows.set(item.linkId, rows);
+      await this.flushLedger(item.linkId);
+    }
+    if (!gone && link.file_originals && status !== "error") {
       try {
         await this.env.api.moveIngested(
           item.path,
           status === "duplicate" ? "duplicate" : "success",
         );
-      } catch {
-        // The outcome stands; the original stays where it is.
+      } catch (error) {
+        // The outcome stands; the user who asked for filing learns that this original stayed.
+        this.addLog(item.linkId, name, failureText(error), "err");
       }
     }
-    if (status === "uploaded") {
+    if (!gone && status === "uploaded") {
       try {
         await this.env.api.updateLink(link.id, { addUploaded: 1, touchSync: true });
       } catch {

@@ -24,10 +24,15 @@ export function SettingsModal({ onClose }: { onClose: () => void }) {
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState("");
 
+  // The engine learns of every change, also when the credential store refuses the token: the
+  // copy in memory has changed by then, and the session goes on as asked.
   const save = async (next: Settings) => {
     setRecord(next);
-    await services.saveSettings(next);
-    engine.settingsChanged();
+    try {
+      await services.saveSettings(next);
+    } finally {
+      engine.settingsChanged();
+    }
   };
 
   const sendCode = async () => {

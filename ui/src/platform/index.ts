@@ -104,15 +104,15 @@ export async function openDialog(options: OpenDialogOptions): Promise<string | s
   throw new CommandError("open dialog: unexpected answer");
 }
 
-/** One folder, or null when the user cancels. */
+/** One folder, or null when the user cancels. The shell was asked for one: a list is no choice. */
 export async function pickFolder(
   options: { title?: string; defaultPath?: string } = {},
 ): Promise<string | null> {
   const answer = await openDialog({ ...options, directory: true, multiple: false });
-  return Array.isArray(answer) ? (answer[0] ?? null) : answer;
+  return Array.isArray(answer) ? null : answer;
 }
 
-/** One or several files (by `multiple`), or null when the user cancels. */
+/** One or several files (by `multiple`), or null when the user cancels; asked for one, a list is no choice. */
 export async function pickFiles(
   options: {
     title?: string;
@@ -124,7 +124,8 @@ export async function pickFiles(
   const { multiple = false, ...rest } = options;
   const answer = await openDialog({ ...rest, directory: false, multiple });
   if (answer === null) return null;
-  return Array.isArray(answer) ? answer : [answer];
+  if (Array.isArray(answer)) return multiple ? answer : null;
+  return [answer];
 }
 
 export type MessageKind = "info" | "warning" | "error";

@@ -151,14 +151,17 @@ describe("dialogs, opener and credential store", () => {
     ]);
   });
 
+  // Asked for one item, a list is no choice; asked for several, one path is a list of one.
   it.each([
-    ["a cancelled dialog", null, null, null],
-    ["one path", "/shoot", "/shoot", ["/shoot"]],
-    ["a list of paths", ["/a.jpg", "/b.jpg"], "/a.jpg", ["/a.jpg", "/b.jpg"]],
-  ])("reads %s", async (_case, answer, folder, files) => {
+    ["a cancelled dialog", null, null, null, null],
+    ["one path", "/shoot", "/shoot", ["/shoot"], ["/shoot"]],
+    ["a list of paths", ["/a.jpg", "/b.jpg"], null, null, ["/a.jpg", "/b.jpg"]],
+    ["a list of one path", ["/a.csv"], null, null, ["/a.csv"]],
+  ])("reads %s", async (_case, answer, folder, oneFile, files) => {
     fake.answer = () => answer;
     await expect(pickFolder()).resolves.toEqual(folder);
-    await expect(pickFiles()).resolves.toEqual(files);
+    await expect(pickFiles()).resolves.toEqual(oneFile);
+    await expect(pickFiles({ multiple: true })).resolves.toEqual(files);
   });
 
   it("refuses answers of the wrong shape instead of passing them on", async () => {

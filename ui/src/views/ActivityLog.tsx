@@ -15,7 +15,9 @@ export function ActivityLog({ log, onClear }: { log: LogEntry[]; onClear: () => 
         {log.map((entry) => (
           <li key={entry.id} className="row">
             <span className="row-name">{entry.name}</span>
-            <span className={`row-detail ${entry.kind}`}>{entry.status}</span>
+            <span className={`row-detail ${entry.kind}`} title={entry.status}>
+              {entry.status}
+            </span>
           </li>
         ))}
       </ul>

@@ -1,5 +1,5 @@
 // Copies the photos an event's clients marked out of the shoot folder, in three steps.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 
 import { baseName, formatBytes } from "../api/format";
 import { PathLabel } from "../components/PathLabel";
@@ -34,6 +34,10 @@ export function ClientFavouritesTab() {
   const [report, setReport] = useState<ExtractReport | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // What the answers under way are checked against: the event chosen now, and the number of
+  // the latest request for a list of names (picks or a CSV); an older answer is dropped.
+  const chosenEvent = useRef("");
+  const sourceAsked = useRef(0);
 
   useEffect(() => {
     if (engine.getSnapshot().events.length === 0) void engine.refreshEvents();
@@ -47,6 +51,7 @@ export function ClientFavouritesTab() {
   // A new event starts afresh; its first linked folder is the likely shoot.
   const chooseEvent = (id: string) => {
     if (id === eventId) return;
+    chosenEvent.current = id;
     setEventId(id);
     setPicks(null);
     setReport(null);
@@ -91,19 +96,23 @@ export function ClientFavouritesTab() {
   const fetchPicks = async () => {
     const { baseUrl, token } = services.loadSettings();
     if (!token || !eventId) return;
+    const asked = ++sourceAsked.current;
+    const current = () => asked === sourceAsked.current && chosenEvent.current === eventId;
     setBusy(true);
     setError(null);
     setReport(null);
     try {
       const got = await services.fetchClientFavorites(baseUrl, token, eventId);
+      if (!current()) return;
       setPicks(got);
       setCsvNames(null);
       setCsvFile(null);
       if (got.all.length === 0) setError("No favourites marked for this event yet.");
     } catch (e) {
-      setError(failureText(e));
+      if (current()) setError(failureText(e));
+    } finally {
+      setBusy(false);
     }
-    setBusy(false);
   };
 
   const loadCsv = async () => {
@@ -113,15 +122,17 @@ export function ClientFavouritesTab() {
     });
     const file = chosen?.length === 1 ? chosen[0] : undefined;
     if (file === undefined) return;
+    const asked = ++sourceAsked.current;
     setError(null);
     try {
       const got = await services.parseFavoritesCsv(file);
+      if (asked !== sourceAsked.current) return;
       setCsvNames(got);
       setCsvFile(baseName(file));
       setPicks(null);
       setReport(null);
     } catch (e) {
-      setError(failureText(e));
+      if (asked === sourceAsked.current) setError(failureText(e));
     }
   };
 

@@ -77,10 +77,12 @@ export function CompressUploadTab() {
   const update = (index: number, change: Partial<Row>) =>
     setRows((old) => old.map((r, i) => (i === index ? { ...r, ...change } : r)));
 
-  const applyResults = (results: UpResult[], sentIds: string[]) => {
+  const applyResults = (results: UpResult[], sentIds: (string | undefined)[]) => {
     setRows((old) =>
       old.map((row, i) => {
-        const result = results.find((r) => r.client_file_id === sentIds[i]);
+        const sent = sentIds[i];
+        const result =
+          sent === undefined ? undefined : results.find((r) => r.client_file_id === sent);
         if (!result) return row;
         if (result.status === "uploaded") return { ...row, st: "done", note: "uploaded" };
         if (result.status === "duplicate") return { ...row, st: "dup", note: "already uploaded" };
@@ -89,6 +91,10 @@ export function CompressUploadTab() {
     );
   };
 
+  // Once the batch has ended, no row may still read as waiting for its upload.
+  const endUploading = (note: string) =>
+    setRows((old) => old.map((r) => (r.st === "uploading" ? { ...r, st: "error", note } : r)));
+
   const runBatch = async () => {
     const chosen = await services.openFiles({ multiple: true, filters: [IMAGE_FILTER] });
     if (!chosen || chosen.length === 0) return;
@@ -96,10 +102,12 @@ export function CompressUploadTab() {
     const names = chosen.map((p) => baseName(p));
     setRows(names.map((name) => ({ name, st: "queued" })));
     const upload = uploadMode;
-    const sentIds = names.map((n) => n.slice(-128));
+    // The id each row's file went out with, as the batch made it unique.
+    const sentIds: (string | undefined)[] = names.map(() => undefined);
     const onStep = (index: number, step: BatchStep) => {
       if (step.step === "compressing") update(index, { st: "compressing" });
       else if (step.step === "compressed") {
+        sentIds[index] = step.clientFileId;
         update(index, {
           st: upload ? "uploading" : "done",
           note: `→ ${noteSize(step.result.compressed_bytes)}`,
@@ -116,14 +124,13 @@ export function CompressUploadTab() {
         upload,
         onStep,
       });
-      if (upload && results.length > 0) applyResults(results, sentIds);
+      if (upload) applyResults(results, sentIds);
+      endUploading("upload failed");
     } catch (error) {
       const failure =
         error instanceof BatchFailure ? error : new BatchFailure([], failureText(error));
       applyResults(failure.results, sentIds);
-      setRows((old) =>
-        old.map((r) => (r.st === "uploading" ? { ...r, st: "error", note: failure.text } : r)),
-      );
+      endUploading(failure.text);
     }
     setBusy(false);
   };

@@ -34,15 +34,25 @@ export function RenameTab() {
     setPlan([]);
   };
 
+  // A message box that cannot be shown must not keep the view busy.
+  const tell = async (text: string) => {
+    try {
+      await services.message(text);
+    } catch (error) {
+      console.error(`message box: ${failureText(error)}`);
+    }
+  };
+
   const preview = async () => {
     if (!folder) return;
     setBusy(true);
     try {
       setPlan(await services.planRename(folder, prefix, asNumber(start), asNumber(digits)));
     } catch (error) {
-      await services.message(failureText(error));
+      await tell(failureText(error));
+    } finally {
+      setBusy(false);
     }
-    setBusy(false);
   };
 
   const apply = async () => {
@@ -51,11 +61,18 @@ export function RenameTab() {
     try {
       const n = await services.applyRename(plan);
       setPlan([]);
-      await services.message(`Renamed ${n} files.`);
+      await tell(`Renamed ${n} files.`);
     } catch (error) {
-      await services.message(failureText(error));
+      await tell(failureText(error));
+    } finally {
+      setBusy(false);
     }
-    setBusy(false);
+  };
+
+  // A plan is carried out only as previewed from the fields on screen.
+  const edit = (set: (text: string) => void) => (text: string) => {
+    set(text);
+    setPlan([]);
   };
 
   return (
@@ -66,7 +83,7 @@ export function RenameTab() {
         </button>
         <label className="control">
           <span className="control-label">Prefix</span>
-          <input className="field" value={prefix} onChange={(e) => setPrefix(e.target.value)} />
+          <input className="field" value={prefix} onChange={(e) => edit(setPrefix)(e.target.value)} />
         </label>
         <label className="control">
           <span className="control-label">Start</span>
@@ -75,7 +92,7 @@ export function RenameTab() {
             type="number"
             style={{ width: 70 }}
             value={start}
-            onChange={(e) => setStart(e.target.value)}
+            onChange={(e) => edit(setStart)(e.target.value)}
           />
         </label>
         <label className="control">
@@ -85,7 +102,7 @@ export function RenameTab() {
             type="number"
             style={{ width: 60 }}
             value={digits}
-            onChange={(e) => setDigits(e.target.value)}
+            onChange={(e) => edit(setDigits)(e.target.value)}
           />
         </label>
         <button

@@ -34,6 +34,8 @@ export function WatchedFoldersTab() {
   const [busy, setBusy] = useState(false);
   const [viewError, setViewError] = useState<string | null>(null);
   const [eventError, setEventError] = useState<string | null>(null);
+  // A refused link is shown in the dialog too: the banner stands behind its dimmed backdrop.
+  const [linkError, setLinkError] = useState<string | null>(null);
   const [stale, setStale] = useState<string[]>([]);
 
   useEffect(() => {
@@ -76,6 +78,7 @@ export function WatchedFoldersTab() {
     if (engine.getSnapshot().events.length === 0) await engine.refreshEvents();
     setDraft(null);
     setEventError(null);
+    setLinkError(null);
     setPending({ path, eventId: "", quality: "standard" });
   };
 
@@ -85,11 +88,13 @@ export function WatchedFoldersTab() {
     if (!event) return;
     setBusy(true);
     setViewError(null);
+    setLinkError(null);
     try {
       await engine.addFolder(pending.path, { id: event.id, title: event.title }, pending.quality);
       setPending(null);
     } catch (error) {
       setViewError(failureText(error));
+      setLinkError(failureText(error));
     }
     setBusy(false);
   };
@@ -221,6 +226,11 @@ export function WatchedFoldersTab() {
                 onChange={(q) => setPending({ ...pending, quality: q as QualityTier })}
               />
             </div>
+            {linkError ? (
+              <div className="error-line" role="alert">
+                {linkError}
+              </div>
+            ) : null}
             <div className="form-buttons">
               <button type="button" className="btn ghost" disabled={busy} onClick={close}>
                 Cancel
