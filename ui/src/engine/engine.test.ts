@@ -143,4 +143,93 @@ describe("engine", () => {
     expect(core.named("compress_tier").every((c) => c.args[1] === "maximum")).toBe(true);
     engine.tearDown();
   });
+
+  it("keeps only the latest answer of overlapping event and link requests", async () => {
+    const core = new FakeCore();
+    core.links = [link("a")];
+    core.events = [{ id: "old", title: "Old account", date: null, status: null, role: null }];
+    const engine = await started(core);
+    // list_events started signed in, answered after a sign-out.
+    let answerEvents = () => {};
+    core.listEvents = (base: string, token: string) => {
+      core.calls.push({ name: "list_events", args: [base, token] });
+      return new Promise((resolve) => (answerEvents = () => resolve(core.events)));
+    };
+    const slow = engine.refreshEvents();
+    core.token = null;
+    engine.settingsChanged();
+    await engine.refreshEvents();
+    answerEvents();
+    await slow;
+    expect(engine.getSnapshot().events).toEqual([]);
+    expect(engine.getSnapshot().eventsError).toBe("Sign in to load your events.");
+    expect(engine.getSnapshot().loadingEvents).toBe(false);
+
+    // An older list_links (before the pause) answers after the newer one.
+    core.token = "tok";
+    engine.settingsChanged();
+    await flush();
+    const answers: (() => void)[] = [];
+    core.listLinks = () => {
+      const snapshot = core.links.map((l) => ({ ...l }));
+      return new Promise((resolve) => answers.push(() => resolve(snapshot)));
+    };
+    const older = engine.reloadLinks();
+    core.links = [link("a", { active: false })];
+    const newer = engine.reloadLinks();
+    answers[1]?.();
+    await newer;
+    answers[0]?.();
+    await older;
+    expect(engine.getSnapshot().links.map((l) => l.active)).toEqual([false]);
+    const starts = core.named("start_watch").length;
+    await vi.advanceTimersByTimeAsync(WATCH_PERIOD_MS);
+    expect(core.named("start_watch")).toHaveLength(starts);
+    expect(core.running).toEqual([]);
+    engine.tearDown();
+  });
+
+  it("catches up on a sign-in: rescans the active folders one after another", async () => {
+    const core = new FakeCore();
+    core.token = null;
+    core.links = [link("a"), link("b", { active: false }), link("c")];
+    const engine = await started(core);
+    expect(core.named("scan_folder")).toHaveLength(2);
+    // Photos arrived while signed out, unwatched.
+    core.pending = { a: pendingFiles("a", 2), c: pendingFiles("c", 1) };
+    core.token = "tok";
+    engine.settingsChanged();
+    await vi.runOnlyPendingTimersAsync();
+    await flush();
+    expect(core.named("scan_folder").map((c) => c.args[0])).toEqual(["a", "c", "a", "c"]);
+    expect(engine.getSnapshot().stats.a?.uploaded).toBe(2);
+    expect(engine.getSnapshot().stats.c?.uploaded).toBe(1);
+    // Another change of the settings while signed in rescans nothing.
+    engine.settingsChanged();
+    await flush();
+    expect(core.named("scan_folder")).toHaveLength(4);
+    engine.tearDown();
+  });
+
+  it("uploads on the new account's session after a change of account", async () => {
+    const core = new FakeCore();
+    core.links = [link("a")];
+    core.pending = { a: pendingFiles("a", 1) };
+    const engine = await started(core);
+    await vi.runOnlyPendingTimersAsync();
+    await flush();
+    core.token = null;
+    engine.settingsChanged();
+    core.token = "tok-2";
+    core.pending = { a: pendingFiles("a", 1, 1) };
+    engine.settingsChanged();
+    await vi.runOnlyPendingTimersAsync();
+    await flush();
+    const uploads = core.named("upload_files").map((c) => [c.args[1], c.args[3]]);
+    expect(uploads).toEqual([
+      ["tok", "session-1"],
+      ["tok-2", "session-2"],
+    ]);
+    engine.tearDown();
+  });
 });

@@ -235,4 +235,127 @@ describe("the drain", () => {
     queue.bumpStats("a", { queued: -3 });
     expect(queue.stats.a?.queued).toBe(0);
   });
+
+  it("drops an item whose link was removed or paused after it was queued", async () => {
+    const { core, queue } = setup([link("a"), link("b"), link("c")]);
+    core.token = null;
+    queue.enqueueFiles([...items("a", 2), ...items("b", 2, "b/"), ...items("c", 1, "c/")]);
+    await settle(queue);
+    core.links = [link("b", { active: false }), link("c")];
+    core.token = "tok";
+    queue.signedIn();
+    await settle(queue);
+    expect(core.named("compress_tier").map((c) => c.args[0])).toEqual(["/shoots/c/c/IMG_0.jpg"]);
+    expect(core.named("upload_files")).toHaveLength(1);
+    expect(queue.stats.a?.queued).toBe(0);
+    expect(queue.stats.b?.queued).toBe(0);
+    expect(queue.log.filter((l) => l.linkId !== "c").map((l) => l.status)).toEqual([
+      "waiting — sign in to upload",
+    ]);
+    // The keys are free again: the same files are accepted once their links are back.
+    core.links = [link("a"), link("b")];
+    queue.enqueueFiles([...items("a", 2), ...items("b", 2, "b/")]);
+    await settle(queue);
+    expect(core.named("compress_tier")).toHaveLength(5);
+  });
+
+  it("files an uploaded original with success and counts it on the link", async () => {
+    const { core, queue } = setup([link("a", { file_originals: true })]);
+    queue.enqueueFiles(items("a", 1));
+    await settle(queue);
+    expect(core.calls.map((c) => c.name)).toEqual([
+      "compress_tier",
+      "create_session",
+      "upload_files",
+      "move_ingested",
+      "update_link",
+      "ledger_mark",
+    ]);
+    expect(core.named("move_ingested")[0]?.args).toEqual(["/shoots/a/IMG_0.jpg", "success"]);
+    expect(core.named("update_link")[0]?.args).toEqual(["a", { addUploaded: 1, touchSync: true }]);
+  });
+
+  it("says when an original could not be filed, and keeps the outcome", async () => {
+    const { core, queue } = setup([link("a", { file_originals: true })]);
+    core.moveIngested = async (path: string, outcome: string) => {
+      core.calls.push({ name: "move_ingested", args: [path, outcome] });
+      throw "move /shoots/a/IMG_0.jpg: Permission denied";
+    };
+    queue.enqueueFiles(items("a", 1));
+    await settle(queue);
+    const lines = queue.log.map((l) => [l.name, l.status, l.kind]).reverse();
+    expect(lines).toEqual([
+      ["IMG_0.jpg", "compressing…", "work"],
+      ["IMG_0.jpg", "uploaded · 2.0 MB → 500 KB", "ok"],
+      ["IMG_0.jpg", "move /shoots/a/IMG_0.jpg: Permission denied", "err"],
+    ]);
+    expect(queue.stats.a).toEqual({ queued: 0, uploaded: 1, duplicate: 0, errors: 0 });
+    expect(core.named("ledger_mark")[0]?.args[1]).toEqual([["IMG_0.jpg", 10, 500, "uploaded"]]);
+    expect(core.named("update_link")).toHaveLength(1);
+  });
+
+  it("finishes the current file when the user signs out, and the next one waits", async () => {
+    const { core, queue } = setup();
+    const upload = core.uploadFiles.bind(core);
+    core.uploadFiles = async (...args: Parameters<FakeCore["uploadFiles"]>) => {
+      core.token = null; // signed out while this file was on its way
+      return upload(...args);
+    };
+    queue.enqueueFiles(items("a", 3));
+    await settle(queue);
+    expect(core.named("upload_files")).toHaveLength(1);
+    expect(queue.log.map((l) => [l.name, l.status]).slice(0, 2)).toEqual([
+      ["IMG_1.jpg", "waiting — sign in to upload"],
+      ["IMG_0.jpg", "uploaded · 2.0 MB → 500 KB"],
+    ]);
+    expect(core.named("ledger_mark").map((m) => m.args[1])).toEqual([
+      [["IMG_0.jpg", 10, 500, "uploaded"]],
+    ]);
+    expect(queue.queuedCount).toBe(2);
+    expect(queue.stats.a?.queued).toBe(2);
+  });
+
+  it("records nothing for a removed link, even when the folder was linked again", async () => {
+    const { core, queue } = setup([link("a", { file_originals: true })]);
+    let release = () => {};
+    const compress = core.compressTier.bind(core);
+    core.compressTier = async (src: string, tier: string) => {
+      const result = await compress(src, tier);
+      await new Promise<void>((r) => (release = r));
+      return result;
+    };
+    queue.enqueueFiles(items("a", 1));
+    await new Promise((r) => setTimeout(r, 0));
+    // Removed and linked again while the file is in work.
+    queue.forgetLink("a");
+    queue.relinked("a");
+    release();
+    await settle(queue);
+    expect(core.named("upload_files")).toHaveLength(1);
+    expect(core.named("ledger_mark")).toEqual([]);
+    expect(core.named("move_ingested")).toEqual([]);
+    expect(core.named("update_link")).toEqual([]);
+    // A file of the new link is recorded as usual.
+    core.compressTier = compress;
+    queue.enqueueFiles(items("a", 1, "new/"));
+    await settle(queue);
+    expect(core.named("ledger_mark").map((m) => m.args[1])).toEqual([
+      [["new/IMG_0.jpg", 10, 500, "uploaded"]],
+    ]);
+  });
+
+  it("opens a new upload session after a sign-out", async () => {
+    const { core, queue } = setup();
+    queue.enqueueFiles(items("a", 1));
+    await settle(queue);
+    queue.signedOut();
+    core.token = "other-account";
+    queue.enqueueFiles(items("a", 1, "next/"));
+    await settle(queue);
+    const sessions = core.named("upload_files").map((c) => [c.args[1], c.args[3]]);
+    expect(sessions).toEqual([
+      ["tok", "session-1"],
+      ["other-account", "session-2"],
+    ]);
+  });
 });
