@@ -32,11 +32,13 @@ describe("timeAgo", () => {
     expect(timeAgo(ms, now)).toBe(text);
   });
 
-  it("gives the date alone from one day on", () => {
-    const then = now - 25 * 3_600_000;
-    const text = timeAgo(then, now);
-    expect(text).toBe(new Date(then).toLocaleDateString());
-    expect(text).not.toMatch(/:/);
+  // Day 14 and month 6 tell the parts apart, whatever order the locale gives them.
+  it("gives the date alone, in numbers, from one day on", () => {
+    const then = new Date(2026, 5, 14, 9, 30).getTime();
+    const text = timeAgo(then, then + 25 * 3_600_000);
+    expect(text).toMatch(/^[\d\s./-]+$/);
+    expect((text.match(/\d+/g) ?? []).map(Number).sort((a, b) => a - b)).toEqual([6, 14, 2026]);
+    expect(timeAgo(then, then + 30 * 86_400_000)).toBe(text);
   });
 });
 

@@ -137,4 +137,22 @@ describe("Picker", () => {
       "Festival",
     ]);
   });
+
+  it("keeps an open list's search and highlight when it is given an equal list again", () => {
+    const draw = (options: PickerOption[]) => (
+      <Picker value="a" options={options} onChange={() => {}} ariaLabel="Fruit" searchable />
+    );
+    const { rerender } = render(draw(fruit.map((o) => ({ ...o }))));
+    open();
+    fireEvent.change(screen.getByRole("textbox"), { target: { value: "r" } });
+    fireEvent.keyDown(screen.getByRole("textbox"), { key: "ArrowDown" });
+    expect(highlighted()).toBe("Strawberry");
+    rerender(draw(fruit.map((o) => ({ ...o }))));
+    expect(screen.getByRole<HTMLInputElement>("textbox").value).toBe("r");
+    expect(highlighted()).toBe("Strawberry");
+    // A list that reads differently starts again from the chosen option.
+    rerender(draw([...fruit, { value: "r", label: "Raspberry" }]));
+    expect(screen.getByRole<HTMLInputElement>("textbox").value).toBe("");
+    expect(highlighted()).toBe("Apple");
+  });
 });

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 
-import { FakeCore, link } from "../engine/fakeCore";
+import { FakeCore, link, pendingFiles } from "../engine/fakeCore";
 import type { EngineEnv } from "../engine/types";
 import { fakeServices } from "../test/fakeServices";
 import { AppFrame } from "./AppFrame";
@@ -120,6 +120,38 @@ describe("AppFrame", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Send code" })));
     expect(screen.getByText("could not send code (429 Too Many Requests)")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Send code" })).toBeTruthy();
+  });
+});
+
+describe("signing in when the credential store refuses the token", () => {
+  it("goes on signed in, says so, and sends the files that waited", async () => {
+    const refusal =
+      "The system's credential store refused to store the session token: no Secret Service";
+    const fake = fakeServices();
+    const save = fake.services.saveSettings;
+    // The record and the copy in memory change; only the store refuses.
+    fake.services.saveSettings = async (next) => {
+      await save(next);
+      if (next.token) throw refusal;
+    };
+    const core = new FakeCore();
+    core.links = [link("a")];
+    core.pending = { a: pendingFiles("a", 2) };
+    await mount(fake.services, core);
+    expect(core.named("upload_files")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Sign in · Settings" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "phone or email" }), {
+      target: { value: "ana" },
+    });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Send code" })));
+    fireEvent.change(screen.getByRole("textbox", { name: "OTP" }), { target: { value: "1234" } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Verify" })));
+    await act(async () => {
+      for (let i = 0; i < 60; i++) await Promise.resolve();
+    });
+    expect(screen.getByText(refusal)).toBeTruthy();
+    expect(screen.getByText("Signed in as ana")).toBeTruthy();
+    expect(core.named("upload_files")).toHaveLength(2);
   });
 });
 

@@ -115,4 +115,36 @@ describe("ClientFavouritesTab", () => {
       true,
     );
   });
+
+  it("drops answers that come back after another event or another list was asked for", async () => {
+    const answers: Record<string, (names: string[]) => void> = {};
+    const later = (key: string) => new Promise<string[]>((resolve) => (answers[key] = resolve));
+    const fake = fakeServices({
+      fetchClientFavorites: vi.fn(async (_b: string, _t: string, eventId: string) => {
+        const all = await later(eventId);
+        return { groups: [], all };
+      }),
+      openFiles: vi.fn(async () => ["/exports/picks.csv"]),
+      parseFavoritesCsv: vi.fn(() => later("csv")),
+    });
+    fake.signIn("tok");
+    await renderWithEngine(<ClientFavouritesTab />, fake.services, core());
+    await choose("Event", /^Gala/);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Get favourites" })));
+    await choose("Event", /^Ball/);
+    await act(async () => answers.e1?.(["g1.jpg", "g2.jpg", "g3.jpg"]));
+    await settle();
+    expect(screen.queryByText("3 photos")).toBeNull();
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Copy" }).disabled).toBe(true);
+
+    // A CSV asked for, then the picks: the CSV's late answer is dropped.
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Load a CSV" })));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Get favourites" })));
+    await act(async () => answers.e2?.(["b1.jpg"]));
+    await act(async () => answers.csv?.(["x.jpg", "y.jpg"]));
+    await settle();
+    expect(screen.queryByText(/picks\.csv/)).toBeNull();
+    expect(screen.getByText("1 photos")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Get favourites" })).toBeTruthy();
+  });
 });

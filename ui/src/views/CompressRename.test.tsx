@@ -77,6 +77,50 @@ describe("CompressUploadTab", () => {
     );
   });
 
+  it("keeps same-named photos of two folders apart and ends rows left without a result", async () => {
+    const core = new FakeCore();
+    core.events = [{ id: "e1", title: "Gala", date: null, status: null, role: null }];
+    const fake = fakeServices({
+      openFiles: vi.fn(async () => ["/day1/IMG_1.jpg", "/day2/IMG_1.jpg", "/day2/IMG_2.jpg"]),
+      compressTier: (src, tier) => core.compressTier(src, tier),
+      // The service answers the first two; the third file gets no result.
+      uploadFiles: vi.fn(async (...args: unknown[]): Promise<UpResult[]> => {
+        const files = args[4] as { client_file_id: string }[];
+        return [
+          {
+            client_file_id: files[1]?.client_file_id ?? "",
+            status: "duplicate",
+            media_id: "m",
+            error: null,
+          },
+          {
+            client_file_id: files[0]?.client_file_id ?? "",
+            status: "uploaded",
+            media_id: "n",
+            error: null,
+          },
+        ];
+      }),
+    });
+    fake.signIn("tok");
+    await renderWithEngine(<CompressUploadTab />, fake.services, core);
+    fireEvent.click(screen.getByRole("button", { name: "Uploads to" }));
+    fireEvent.click(screen.getByRole("option", { name: "Gala" }));
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "Choose photos → compress & upload" })),
+    );
+    await settle();
+    const sent = vi.mocked(fake.services.uploadFiles).mock.calls[0]?.[4] ?? [];
+    const ids = sent.map((f) => f.client_file_id);
+    expect(new Set(ids).size).toBe(3);
+    expect(rowDetails()).toEqual([
+      "IMG_1.jpg[ok] uploaded",
+      "IMG_1.jpg[dup] already uploaded",
+      "IMG_2.jpgupload failed",
+    ]);
+    expect(document.querySelectorAll(".row.error")).toHaveLength(1);
+  });
+
   it("writes sizes as the rows show them", () => {
     expect(noteSize(1_048_575)).toBe("1024 KB");
     expect(noteSize(1_048_576)).toBe("1.0 MB");
@@ -116,12 +160,74 @@ describe("RenameTab", () => {
     expect(rowDetails()).toEqual([]);
     expect(screen.getByText("/shoot")).toBeTruthy();
 
+    // A start of -5 goes to the command as typed, and its refusal is shown.
+    const refusal =
+      "invalid args `start` for command `plan_rename`: invalid value: integer `-5`, expected u32";
     fake.services.planRename = vi.fn(async () => {
-      throw "invalid args `start` for command `plan_rename`: invalid value: integer `-5`, expected u32";
+      throw refusal;
     });
+    fireEvent.change(screen.getByRole("spinbutton", { name: "Start" }), {
+      target: { value: "-5" },
+    });
+    expect(screen.getByText("ABC_wedding_0.jpeg")).toBeTruthy();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Preview" })));
-    expect(fake.services.message).toHaveBeenLastCalledWith(
-      "invalid args `start` for command `plan_rename`: invalid value: integer `-5`, expected u32",
+    expect(fake.services.planRename).toHaveBeenCalledWith("/shoot", "wedding", -5, 0);
+    expect(fake.services.message).toHaveBeenLastCalledWith(refusal);
+  });
+
+  it("applies only a plan previewed from the fields on screen", async () => {
+    const plan = (prefix: string) => [
+      { from: "/shoot/a.jpg", to: `/shoot/ABC_${prefix}_0001.jpg` },
+    ];
+    const fake = fakeServices({
+      openFolder: vi.fn(async () => "/shoot"),
+      planRename: vi.fn(async (_dir: string, prefix: string) => plan(prefix)),
+      applyRename: vi.fn(async () => 1),
+    });
+    await renderWithEngine(<RenameTab />, fake.services, new FakeCore());
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Folder" })));
+    const apply = () => screen.getByRole<HTMLButtonElement>("button", { name: "Apply rename" });
+    for (const [field, value] of [
+      ["Prefix", "party"],
+      ["Start", "3"],
+      ["Digits", "2"],
+    ] as const) {
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Preview" })));
+      expect(apply().disabled).toBe(false);
+      const role = field === "Prefix" ? "textbox" : "spinbutton";
+      fireEvent.change(screen.getByRole(role, { name: field }), { target: { value } });
+      expect(rowDetails()).toEqual([]);
+      expect(apply().disabled).toBe(true);
+    }
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Preview" })));
+    await act(async () => fireEvent.click(apply()));
+    expect(fake.services.planRename).toHaveBeenLastCalledWith("/shoot", "party", 3, 2);
+    expect(fake.services.applyRename).toHaveBeenCalledTimes(1);
+    expect(fake.services.applyRename).toHaveBeenCalledWith(plan("party"));
+  });
+
+  it("is no longer busy when the message box itself fails", async () => {
+    const fake = fakeServices({
+      openFolder: vi.fn(async () => "/shoot"),
+      planRename: vi.fn(async () => [{ from: "/shoot/a.jpg", to: "/shoot/b.jpg" }]),
+      applyRename: vi.fn(async () => {
+        throw "rename /shoot/a.jpg: Permission denied";
+      }),
+      message: vi.fn(async () => {
+        throw "message dialog: the window is gone";
+      }),
+    });
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    await renderWithEngine(<RenameTab />, fake.services, new FakeCore());
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Folder" })));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Preview" })));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Apply rename" })));
+    await settle();
+    expect(fake.services.message).toHaveBeenCalledWith("rename /shoot/a.jpg: Permission denied");
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Preview" }).disabled).toBe(false);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Apply rename" }).disabled).toBe(
+      false,
     );
+    error.mockRestore();
   });
 });

@@ -141,4 +141,34 @@ describe("WatchedFoldersTab", () => {
     fireEvent.click(screen.getByRole("button", { name: "Clear" }));
     expect(screen.queryByText("Activity")).toBeNull();
   });
+
+  it("shows a refused link inside the open dialog", async () => {
+    const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/a/day1") });
+    fake.signIn("tok");
+    const core = signedInCore();
+    const refusal = "This folder overlaps a watched folder: /shoots/a";
+    core.addLink = async (...args: unknown[]) => {
+      core.calls.push({ name: "add_link", args });
+      throw refusal;
+    };
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })),
+    );
+    const dialog = within(screen.getByRole("dialog", { name: "Watch this folder" }));
+    fireEvent.click(dialog.getByRole("button", { name: "Uploads to" }));
+    fireEvent.click(screen.getByRole("option", { name: /^Gala/ }));
+    await act(async () => fireEvent.click(dialog.getByRole("button", { name: "Watch folder" })));
+    await settle();
+    expect(dialog.getByRole("alert").textContent).toBe(refusal);
+    expect(dialog.getByRole<HTMLButtonElement>("button", { name: "Watch folder" }).disabled).toBe(
+      false,
+    );
+    // Opening the dialog again starts without the old failure.
+    fireEvent.click(dialog.getByRole("button", { name: "Cancel" }));
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })),
+    );
+    expect(within(screen.getByRole("dialog")).queryByRole("alert")).toBeNull();
+  });
 });
