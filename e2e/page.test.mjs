@@ -174,4 +174,39 @@ describe("the page in a browser against the harness", () => {
     const activity = page.getByRole("region", { name: "Activity" });
     await activity.getByText("Command scan_folderz not found").waitFor();
   });
+
+  it("keeps a file's name in its Activity row beside a long error at the window's minimum width", async () => {
+    // A folder on a drive that is not plugged in, deep enough to give a long failure text.
+    const folder = `/photos/${"Wedding of Anna and Tom at the old mill ".repeat(5)}/Gala`;
+    writeLinks([{ ...GALA_LINK, path: folder }]);
+    await page.setViewportSize({ width: 880, height: 600 });
+    await page.goto(baseUrl);
+    const activity = page.getByRole("region", { name: "Activity" });
+    const note = activity.getByText(/^folder is not reachable: /);
+    await note.waitFor();
+    const row = await note.evaluate((detail) => {
+      const line = detail.closest(".row");
+      const name = line.querySelector(".row-name");
+      const box = (el) => el.getBoundingClientRect();
+      return {
+        name: name.textContent,
+        nameWidth: box(name).width,
+        nameInside: box(name).left >= box(line).left && box(name).right <= box(line).right,
+        detailInside: box(detail).right <= box(line).right + 0.5,
+        cut: detail.scrollWidth > detail.clientWidth,
+        ellipsis: getComputedStyle(detail).textOverflow,
+        title: detail.title,
+        text: detail.textContent,
+      };
+    });
+    assert.equal(row.name, "Gala");
+    assert.ok(row.nameWidth >= 100, `the name is ${row.nameWidth}px wide`);
+    assert.ok(row.nameInside && row.detailInside, JSON.stringify(row));
+    assert.ok(row.cut, "the note is cut");
+    assert.equal(row.ellipsis, "ellipsis");
+    assert.equal(row.title, row.text);
+    assert.match(row.title, /— is the drive plugged in\?$/);
+    assert.deepEqual(problems, []);
+  });
 });
+
