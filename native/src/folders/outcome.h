@@ -40,7 +40,8 @@ namespace kestrune::outcome {
 //                              regular file ("not a regular file"; a pipe or device is refused at
 //                              once), is being written ("the file is still being written"), changed
 //                              meanwhile ("the file changed while it was copied"), or `path` holds
-//                              a NUL character; no partial copy is left and the original stays;
+//                              a NUL character; no partial copy is left (a complete one stays
+//                              when flushing its folder fails) and the original stays;
 //   "remove {path}: {cause}"   the original cannot be deleted; the copy stays.
 [[nodiscard]] std::expected<std::string, std::string> move_ingested(const std::string& path,
                                                                     const std::string& outcome);
