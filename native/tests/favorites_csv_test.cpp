@@ -1,5 +1,10 @@
 // Reading favourites lists: header detection, the field rules, line endings, read failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
 
 #include "filetools/favorites.h"
 #include "support/test_support.h"
@@ -85,6 +90,49 @@ TEST(FavouritesCsv, CommandReadsTheFileOrFailsWithReadText) {
   auto folder = parse_favorites_csv(dir.path().string());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "read " + dir.path().string() + ": Is a directory");
+}
+
+// The read's answer from a forked child; nothing when the child blocked (or died) instead.
+std::optional<std::string> read_in_child(const std::string& path) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(5);
+    auto names = parse_favorites_csv(path);
+    const std::string text = names ? "read" : names.error();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// A named pipe or a device chosen as the list fails at once instead of blocking or reading
+// without end; a path a C string would cut short is refused, not read in its shortened form.
+TEST(FavouritesCsv, SpecialFilesAndCutShortPathsFailAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "picks.csv").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.csv");
+  std::filesystem::create_symlink("/dev/null", dir / "null.csv");
+  write_file(dir / "real.csv", "a.jpg\n");
+  const std::string cut = (dir / "real.csv").string() + std::string("\0.txt", 5);
+  const std::pair<std::string, std::string> cases[] = {
+      {(dir / "picks.csv").string(), "not a regular file"},
+      {(dir / "zero.csv").string(), "not a regular file"},
+      {(dir / "null.csv").string(), "not a regular file"},
+      {cut, "the path contains a NUL character"},
+  };
+  for (const auto& [path, cause] : cases) {
+    EXPECT_EQ(read_in_child(path), "read " + path + ": " + cause);
+  }
 }
 
 }  // namespace

@@ -334,6 +334,21 @@ TEST(FavouritesFailures, TextsAndWhatIsLeftBehind) {
   }
 }
 
+// A folder text that a C string would cut short is refused, never acted on in its shortened form.
+TEST(FavouritesFailures, PathsWithANulCharacterAreRefused) {
+  Shoot shoot;
+  shoot.add("a.jpg");
+  const std::string nul("\0", 1);
+  auto source = extract_selected({"a.jpg"}, shoot.root + nul + "x", shoot.root + "/o", false);
+  ASSERT_FALSE(source);
+  EXPECT_EQ(source.error(), "source folder not found: " + shoot.root + nul + "x");
+  const std::string dest = shoot.root + "/o" + nul + "/p";
+  auto target = extract_selected({"a.jpg"}, shoot.root, dest, false);
+  ASSERT_FALSE(target);
+  EXPECT_EQ(target.error(), "mkdir " + dest + ": the path contains a NUL character");
+  EXPECT_FALSE(fs::exists(shoot.dir / "o"));
+}
+
 TEST(FavouritesSelected, DestinationInsideTheTreeNeverLosesAShootFile) {
   // Copying into a folder of the shoot that holds a file of the same name: whichever the walk
   // meets first, the file already there keeps its bytes, and a match that is its own target is

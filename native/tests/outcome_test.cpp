@@ -3,6 +3,7 @@
 #include "folders/outcome.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -12,12 +13,56 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "support/test_support.h"
 
 namespace kestrune::outcome {
 namespace {
 
 using testing::TempDir;
+namespace fs = std::filesystem;
+
+// Runs `body` in a forked child and hands back the text it returns; nothing when the child
+// neither answers nor ends within a few seconds (it blocked) or died.
+template <typename Body>
+std::optional<std::string> in_child(Body body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    ::alarm(5);
+    const std::string text = body();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+std::string answer_text(const std::expected<std::string, std::string>& moved) {
+  return moved ? "filed as " + *moved : moved.error();
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
 
 TEST(BucketDest, FolderPerOutcomeAndTimestampedNames) {
   TempDir tmp;
@@ -194,6 +239,201 @@ TEST(MoveIngested, BothNamesTakenFailsTheCopy) {
   EXPECT_EQ(testing::read_file(tmp / "IMG.JPG"), "new");
   EXPECT_EQ(testing::read_file(tmp / "Kestrune-success" / "IMG.JPG"), "first");
   EXPECT_EQ(testing::read_file(tmp / "Kestrune-success" / "IMG-1700000000999.JPG"), "second");
+}
+
+// A camera tool still writing the file: the move refuses it while the writer holds it open, so
+// nothing it adds later is lost; once the writer is done the move files all of it.
+TEST(MoveIngested, RefusesAFileThatAnotherProcessHoldsOpenForWriting) {
+  TempDir tmp;
+  const auto original = tmp / "IMG_1.JPG";
+  testing::write_file(original, "");
+  int go[2];
+  int ready[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = ::open(original.c_str(), O_WRONLY | O_APPEND);
+    const std::string part(1000, 'w');
+    bool ok = fd >= 0 && ::write(fd, part.data(), part.size()) == 1000;
+    ok = ok && ::write(ready[1], "r", 1) == 1;
+    char byte;
+    ok = ok && ::read(go[0], &byte, 1) == 1;
+    ok = ok && ::write(fd, part.data(), part.size()) == 1000 && ::close(fd) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  auto moved = move_ingested(original.string(), "success");
+  EXPECT_EQ(answer_text(moved), "copy " + original.string() + ": the file is still being written");
+  EXPECT_EQ(entries(tmp / "Kestrune-success"), std::vector<std::string>{});
+
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto filed = move_ingested(original.string(), "success");
+  ASSERT_TRUE(filed) << filed.error();
+  EXPECT_EQ(testing::read_file(*filed), std::string(2000, 'w'));
+}
+
+// A writer that keeps appending while the copy runs. As root the move runs as another user, who
+// may take no lease on the file, so the size and time check alone must catch it.
+TEST(MoveIngested, RefusesAFileThatGrowsDuringTheCopy) {
+  TempDir tmp;
+  const auto original = tmp / "IMG_1.JPG";
+  testing::write_file(original, std::string(32 << 20, 'g'));
+  const bool other_user = ::geteuid() == 0;
+  if (other_user) {
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(original.c_str(), 0666), 0);
+  }
+  const int fd = ::open(original.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t mover = ::fork();
+  ASSERT_GE(mover, 0);
+  if (mover == 0) {
+    ::close(fd);
+    if (other_user && ::setuid(65534) != 0) ::_exit(2);
+    const std::string text = answer_text(move_ingested(original.string(), "success"));
+    (void)!::write(done[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(done[1]);
+  int status = 0;
+  while (::waitpid(mover, &status, WNOHANG) == 0) {
+    (void)!::write(fd, "+", 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::close(fd);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(done[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(done[0]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string prefix = "copy " + original.string() + ": ";
+  if (other_user) {
+    EXPECT_EQ(text, prefix + "the file changed while it was copied");
+  } else {
+    EXPECT_TRUE(text == prefix + "the file changed while it was copied" ||
+                text == prefix + "the file is still being written")
+        << text;
+  }
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(original, ec), std::uintmax_t{32 << 20});
+  EXPECT_EQ(entries(tmp / "Kestrune-success"), std::vector<std::string>{});
+}
+
+// The window closes (or the program dies) in the middle of a large copy: nothing looks filed,
+// the original is whole, at most a hidden temporary file is left.
+TEST(MoveIngested, KilledMidCopyLeavesNothingUnderTheOutcomeName) {
+  TempDir tmp;
+  const auto original = tmp / "IMG_1.JPG";
+  const std::string content(64 << 20, 'k');
+  testing::write_file(original, content);
+  const pid_t mover = ::fork();
+  ASSERT_GE(mover, 0);
+  if (mover == 0) {
+    (void)move_ingested(original.string(), "success");
+    ::_exit(0);
+  }
+  const auto bucket = tmp / "Kestrune-success";
+  while (entries(bucket).empty()) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(mover, &status, WNOHANG), 0) << "the move ended before it was seen";
+  }
+  ::kill(mover, SIGKILL);
+  ::waitpid(mover, nullptr, 0);
+  EXPECT_FALSE(fs::exists(bucket / "IMG_1.JPG"));
+  for (const std::string& name : entries(bucket)) EXPECT_TRUE(name.starts_with(".krune_move_"));
+  EXPECT_EQ(testing::read_file(original), content);
+}
+
+// An outcome folder that is a symbolic link is never followed, whether it leads to a folder or
+// nowhere.
+TEST(MoveIngested, RefusesOutcomeFoldersThatAreSymbolicLinks) {
+  for (const char* outcome : {"success", "duplicate", "error"}) {
+    for (const bool dangling : {false, true}) {
+      TempDir tmp;
+      const auto original = tmp / "shoot" / "IMG_1.JPG";
+      testing::write_file(original, "photo");
+      const auto elsewhere = tmp / "elsewhere";
+      if (!dangling) fs::create_directories(elsewhere);
+      const std::string folder = (tmp / "shoot").string() + "/" + std::string(folder_for(outcome));
+      fs::create_symlink(elsewhere, folder);
+
+      auto moved = move_ingested(original.string(), outcome);
+      EXPECT_EQ(answer_text(moved), "mkdir " + folder + ": is a symbolic link, not a folder")
+          << outcome << (dangling ? " dangling" : "");
+      EXPECT_EQ(testing::read_file(original), "photo");
+      if (dangling) {
+        EXPECT_FALSE(fs::exists(elsewhere));
+      } else {
+        EXPECT_EQ(entries(elsewhere), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// Photographers sort by date: the filed copy keeps the original's time and permission bits.
+TEST(MoveIngested, KeepsModificationTimeAndPermissions) {
+  TempDir tmp;
+  const ::mode_t modes[] = {0600, 0640, 0755, 0444};
+  const struct timespec when = {.tv_sec = 1500000000, .tv_nsec = 123456789};
+  for (const ::mode_t mode : modes) {
+    const auto original = tmp / fmt::format("IMG_{:o}.JPG", mode);
+    testing::write_file(original, "photo");
+    const struct timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, original.c_str(), times, 0), 0);
+    ASSERT_EQ(::chmod(original.c_str(), mode), 0);
+    auto moved = move_ingested(original.string(), "duplicate");
+    ASSERT_TRUE(moved) << moved.error();
+    struct ::stat st {};
+    ASSERT_EQ(::stat(moved->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_mtim.tv_sec, when.tv_sec) << std::oct << mode;
+    EXPECT_EQ(st.st_mtim.tv_nsec, when.tv_nsec) << std::oct << mode;
+  }
+}
+
+// Named pipes and devices posing as photos fail at once: nothing blocks, nothing is read.
+TEST(MoveIngested, SpecialFilesFailAtOnce) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "IMG_0001.jpg").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", tmp / "IMG_0002.jpg");
+  fs::create_symlink(tmp / "IMG_0001.jpg", tmp / "IMG_0003.jpg");
+  // Devices only behind links: a move that went wrong must not remove a device's own name.
+  fs::create_symlink("/dev/null", tmp / "IMG_0004.jpg");
+  for (const std::string& path :
+       {(tmp / "IMG_0001.jpg").string(), (tmp / "IMG_0002.jpg").string(),
+        (tmp / "IMG_0003.jpg").string(), (tmp / "IMG_0004.jpg").string()}) {
+    const auto text = in_child([&] {
+      ::signal(SIGXFSZ, SIG_IGN);  // a copy of /dev/zero must not fill the disk
+      const struct ::rlimit limit { 1 << 20, 1 << 20 };
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      return answer_text(move_ingested(path, "success"));
+    });
+    EXPECT_EQ(text, "copy " + path + ": not a regular file");
+  }
+  EXPECT_EQ(entries(tmp / "Kestrune-success"), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_fifo(tmp / "IMG_0001.jpg"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "IMG_0002.jpg"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "IMG_0004.jpg"));
+}
+
+// A path that a C string would cut short is refused, not acted on in its shortened form.
+TEST(MoveIngested, RefusesAPathWithANulCharacter) {
+  TempDir tmp;
+  testing::write_file(tmp / "IMG_1.JPG", "photo");
+  const std::string path = (tmp / "IMG_1.JPG").string() + std::string("\0x", 2);
+  EXPECT_EQ(answer_text(move_ingested(path, "success")),
+            "copy " + path + ": the path contains a NUL character");
+  EXPECT_EQ(testing::read_file(tmp / "IMG_1.JPG"), "photo");
+  EXPECT_FALSE(fs::exists(tmp / "Kestrune-success"));
 }
 
 }  // namespace

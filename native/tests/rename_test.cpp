@@ -194,10 +194,9 @@ TEST(RenameRun, SwapsAndShiftedNumberingsWork) {
   EXPECT_EQ(*empty, 0u);
 }
 
-TEST(RenameRun, FailuresNameTheFileAndLeaveEveryPhotoUnderSomeName) {
+TEST(RenameRun, FailuresNameTheFileAndLeaveEveryPhotoUnderItsOldName) {
   {
-    // A source deleted between preview and apply: earlier entries stay staged, the rest keep
-    // their old names.
+    // A source deleted between preview and apply: the others keep their old names.
     TempDir dir;
     const std::string d = dir.path().string();
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) write_file(dir / name, name);
@@ -207,8 +206,7 @@ TEST(RenameRun, FailuresNameTheFileAndLeaveEveryPhotoUnderSomeName) {
     auto run = run_plan(*plan);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), "stage " + d + "/b.jpg: No such file or directory");
-    EXPECT_EQ(folder_contents(dir.path()),
-              (Contents{{"a_w_1.jpg.krune_tmp_0", "a.jpg"}, {"c.jpg", "c.jpg"}}));
+    EXPECT_EQ(folder_contents(dir.path()), (Contents{{"a.jpg", "a.jpg"}, {"c.jpg", "c.jpg"}}));
   }
   {
     // A file that arrived under a planned name after the preview is never replaced.
@@ -221,13 +219,13 @@ TEST(RenameRun, FailuresNameTheFileAndLeaveEveryPhotoUnderSomeName) {
     auto run = run_plan(*plan);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), "finalize " + d + "/b_w_2.jpg: " + d + "/b_w_2.jpg already exists");
-    EXPECT_EQ(folder_contents(dir.path()), (Contents{{"a_w_1.jpg", "a.jpg"},
+    EXPECT_EQ(folder_contents(dir.path()), (Contents{{"a.jpg", "a.jpg"},
+                                                     {"b.jpg", "b.jpg"},
                                                      {"b_w_2.jpg", "newcomer"},
-                                                     {"b_w_2.jpg.krune_tmp_1", "b.jpg"},
-                                                     {"c_w_3.jpg.krune_tmp_2", "c.jpg"}}));
+                                                     {"c.jpg", "c.jpg"}}));
   }
   {
-    // One target named twice: the second stays staged.
+    // One target named twice.
     TempDir dir;
     const std::string d = dir.path().string();
     write_file(dir / "a.jpg", "a");
@@ -235,7 +233,7 @@ TEST(RenameRun, FailuresNameTheFileAndLeaveEveryPhotoUnderSomeName) {
     auto run = run_plan({{d + "/a.jpg", d + "/t.jpg"}, {d + "/b.jpg", d + "/t.jpg"}});
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), "finalize " + d + "/t.jpg: " + d + "/t.jpg already exists");
-    EXPECT_EQ(folder_contents(dir.path()), (Contents{{"t.jpg", "a"}, {"t.jpg.krune_tmp_1", "b"}}));
+    EXPECT_EQ(folder_contents(dir.path()), (Contents{{"a.jpg", "a"}, {"b.jpg", "b"}}));
   }
   {
     // A leftover temporary name in the way of staging.
@@ -260,6 +258,44 @@ TEST(RenameRun, FailuresNameTheFileAndLeaveEveryPhotoUnderSomeName) {
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), "stage " + d + "/a.jpg: File name too long");
     EXPECT_EQ(folder_contents(dir.path()), (Contents{{"a.jpg", "a"}}));
+  }
+}
+
+// Renames that fail in the middle of a run, after other files were staged or took their new
+// names: every file is put back under its old name.
+TEST(RenameRun, AFailureMidwayPutsEveryFileBack) {
+  const std::string too_long = std::string(250, 'n') + ".jpg";  // fits; its temporary name not
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> plan;  // names in the folder
+    std::string expected;                                   // with "@" for the folder
+  };
+  const Case cases[] = {
+      {"staging fails after one entry was staged",
+       {{"a.jpg", "s.jpg"}, {"b.jpg", too_long}, {"c.jpg", "t.jpg"}},
+       "stage @/b.jpg: File name too long"},
+      {"staging fails inside a swap",
+       {{"a.jpg", "b.jpg"}, {"b.jpg", "a.jpg"}, {"c.jpg", too_long}},
+       "stage @/c.jpg: File name too long"},
+      {"finalizing fails after one entry took its new name",
+       {{"c.jpg", "a.jpg"}, {"a.jpg", "z.jpg.krune_tmp_2"}, {"b.jpg", "z.jpg"}},
+       "finalize @/z.jpg.krune_tmp_2: @/z.jpg.krune_tmp_2 already exists"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string d = dir.path().string();
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) write_file(dir / name, name);
+    std::vector<RenamePlan> plan;
+    for (const auto& [from, to] : c.plan) plan.push_back({d + "/" + from, d + "/" + to});
+    auto run = run_plan(plan);
+    std::string expected = c.expected;
+    for (auto at = expected.find('@'); at != std::string::npos; at = expected.find('@')) {
+      expected.replace(at, 1, d);
+    }
+    EXPECT_EQ(run ? "renamed" : run.error(), expected) << c.what;
+    EXPECT_EQ(folder_contents(dir.path()),
+              (Contents{{"a.jpg", "a.jpg"}, {"b.jpg", "b.jpg"}, {"c.jpg", "c.jpg"}}))
+        << c.what;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "filetools/names.h"
 #include "folders/ingest.h"
 #include "util/atomic_save.h"
+#include "util/file_ops.h"
 
 namespace kestrune::favorites {
 namespace {
@@ -159,7 +160,8 @@ std::expected<ExtractReport, std::string> extract_to(const std::vector<std::stri
                                                      const std::string& source,
                                                      const std::string& dest, bool match_by_stem) {
   struct stat source_stat {};
-  if (::stat(source.c_str(), &source_stat) != 0 || !S_ISDIR(source_stat.st_mode)) {
+  if (util::has_nul(source) || ::stat(source.c_str(), &source_stat) != 0 ||
+      !S_ISDIR(source_stat.st_mode)) {
     return std::unexpected(fmt::format("source folder not found: {}", source));
   }
 
@@ -168,6 +170,9 @@ std::expected<ExtractReport, std::string> extract_to(const std::vector<std::stri
   const Indexes indexes = build_indexes(files);
   const Index& index = match_by_stem ? indexes.by_stem : indexes.by_name;
 
+  if (util::has_nul(dest)) {
+    return std::unexpected(fmt::format("mkdir {}: {}", dest, util::kNulInPath));
+  }
   if (auto made = util::make_dirs(dest); !made) return std::unexpected(made.error());
 
   ExtractReport report;

@@ -69,9 +69,10 @@ void walk(const std::string& folder, std::vector<std::string>& out);
 // destination lies inside the source tree) never is: its name counts as taken. A match whose
 // target is the source file itself is skipped (neither copied nor missing) and its name stays
 // taken.
-// Failures: "source folder not found: {source}" (nothing created); "mkdir {dest}: {cause}"
-// (nothing copied); "copy {src path}: {cause}" (stops at once; earlier copies stay, the failing
-// one leaves nothing behind under its target name).
+// Only regular files are copied (links followed): a listed pipe or device fails its copy at once.
+// Failures: "source folder not found: {source}" (nothing created, also for a `source` holding a
+// NUL character); "mkdir {dest}: {cause}" (nothing copied); "copy {src path}: {cause}" (stops at
+// once; earlier copies stay, the failing one leaves nothing behind under its target name).
 [[nodiscard]] std::expected<ExtractReport, std::string> extract_to(
     const std::vector<std::string>& names, const std::string& source, const std::string& dest,
     bool match_by_stem);
@@ -97,7 +98,8 @@ void walk(const std::string& folder, std::vector<std::string>& out);
 [[nodiscard]] std::vector<std::string> parse_csv_names(std::string_view text);
 
 // `parse_favorites_csv`: `parse_csv_names` of the file at `path`. Failure: "read {path}: {cause}"
-// when the file cannot be read or is not valid UTF-8.
+// when the file cannot be read, is not a regular file (a named pipe or a device is refused at
+// once, never waited on), is not valid UTF-8, or `path` holds a NUL character.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> parse_favorites_csv(
     const std::string& path);
 

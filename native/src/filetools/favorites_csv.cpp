@@ -1,12 +1,17 @@
 // Reading a list of picks from a spreadsheet export or a plain list of names.
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "filetools/favorites.h"
 #include "filetools/names.h"
 #include "folders/ingest.h"
-#include "util/atomic_save.h"
+#include "util/fd.h"
+#include "util/file_ops.h"
+#include "util/os_error.h"
 
 namespace kestrune::favorites {
 namespace {
@@ -25,6 +30,26 @@ std::vector<std::string_view> split_fields(std::string_view line) {
     fields.push_back(clean_field(line.substr(0, comma)));
     if (comma == std::string_view::npos) return fields;
     line.remove_prefix(comma + 1);
+  }
+}
+
+// The whole of a regular file; a pipe or a device is refused at once rather than waited on or
+// read without end. Failure: the cause alone.
+std::expected<std::string, std::string> read_regular(const std::string& path) {
+  struct stat st {};
+  auto opened = util::open_regular(path, st);
+  if (!opened) return std::unexpected(opened.error());
+  const util::Fd file(*opened);
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(util::os_error(errno));
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
@@ -59,8 +84,8 @@ std::vector<std::string> parse_csv_names(std::string_view text) {
 }
 
 std::expected<std::vector<std::string>, std::string> parse_favorites_csv(const std::string& path) {
-  auto text = util::read_file(path);
-  if (!text) return std::unexpected(text.error());
+  auto text = read_regular(path);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", path, text.error()));
   if (!ingest::is_valid_utf8(*text)) {
     return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path));
   }

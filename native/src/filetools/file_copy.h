@@ -21,8 +21,9 @@ struct Copied {
 // goes to a hidden temporary file beside `dest`, is flushed, and is renamed over `dest`, so an
 // existing file under `dest` is replaced only by a complete copy, and a failure leaves it as it
 // was and removes the temporary file. `src` is only read.
-// Failure: the cause alone (the system's error text, or "not a regular file"); the caller adds
-// the step and the path.
+// A named pipe or a device is refused at once, never waited on or read.
+// Failure: the cause alone (the system's error text, "not a regular file", or "the path contains
+// a NUL character" for either path); the caller adds the step and the path.
 [[nodiscard]] std::expected<Copied, std::string> copy_file(const std::string& src,
                                                            const std::string& dest);
 

@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <set>
 
 #include "filetools/names.h"
 #include "folders/ingest.h"
+#include "util/file_ops.h"
 #include "util/os_error.h"
 
 namespace kestrune::rename {
@@ -57,19 +60,8 @@ std::expected<std::vector<Listed>, std::string> list_photos(const std::string& d
   return photos;
 }
 
-// A rename that never replaces: the kernel's exclusive rename, or on file systems without it a
-// hard link (which refuses an existing name) followed by removing the old name. Returns 0 or an
-// errno value.
 int rename_exclusive(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(to.c_str());
-    return error;
-  }
-  return 0;
+  return util::rename_exclusive(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 std::string rename_cause(int error, const std::string& to) {
@@ -94,6 +86,59 @@ bool stays_in_folder(const RenamePlan& entry) {
   }
   return is_plain_name(std::string_view(entry.from).substr(from_slash + 1)) &&
          is_plain_name(std::string_view(entry.to).substr(to_slash + 1));
+}
+
+// What a run would meet, found before anything is renamed and worded as the run would word it:
+// a source that is gone ("stage"), a target named twice or taken by a file that is no source of
+// the plan ("finalize"). Sources count by file identity, so a target that differs from a source
+// only in case on a file system that ignores case counts as that source.
+std::optional<std::string> find_conflict(const std::vector<RenamePlan>& plan) {
+  std::set<std::pair<dev_t, ino_t>> sources;
+  for (const RenamePlan& entry : plan) {
+    struct stat st {};
+    if (::lstat(entry.from.c_str(), &st) != 0) {
+      return fmt::format("stage {}: {}", entry.from, util::os_error(errno));
+    }
+    sources.insert({st.st_dev, st.st_ino});
+  }
+  std::set<std::string_view> targets;
+  for (const RenamePlan& entry : plan) {
+    if (!targets.insert(entry.to).second) {
+      return fmt::format("finalize {}: {} already exists", entry.to, entry.to);
+    }
+    struct stat st {};
+    if (::lstat(entry.to.c_str(), &st) == 0 && !sources.contains({st.st_dev, st.st_ino})) {
+      return fmt::format("finalize {}: {} already exists", entry.to, entry.to);
+    }
+  }
+  return std::nullopt;
+}
+
+// After a failure: the entries before `finalized`, which took their new names, go back to their
+// temporary names, then every staged entry (those before `staged`) back to its old name, so the
+// folder is as it was before the run. Every source left its name at staging and those names
+// are free again once the finalized entries are back on their temporary names. Returns "" or,
+// when a file cannot be put back, a note naming where it stays.
+std::string put_back(const std::vector<RenamePlan>& plan, const std::vector<std::string>& temps,
+                     std::size_t finalized, std::size_t staged) {
+  std::string note;
+  auto keep_first = [&](const std::string& where, const std::string& name, int error) {
+    if (note.empty()) {
+      note = fmt::format(" ({} could not be put back and stays as {}: {})", name, where,
+                         util::os_error(error));
+    }
+  };
+  for (std::size_t i = finalized; i-- > 0;) {
+    if (const int error = rename_exclusive(plan[i].to, temps[i])) {
+      keep_first(plan[i].to, plan[i].from, error);
+    }
+  }
+  for (std::size_t i = staged; i-- > 0;) {
+    if (const int error = rename_exclusive(temps[i], plan[i].from)) {
+      keep_first(temps[i], plan[i].from, error);
+    }
+  }
+  return note;
 }
 
 }  // namespace
@@ -123,7 +168,7 @@ std::expected<std::vector<RenamePlan>, std::string> build_plan(const std::string
                                                                std::uint32_t start,
                                                                std::uint32_t pad) {
   struct stat folder {};
-  if (::stat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+  if (util::has_nul(dir) || ::stat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
     return std::unexpected(fmt::format("folder not found: {}", dir));
   }
   if (pad > kMaxPad) {
@@ -168,20 +213,27 @@ std::expected<std::uint32_t, std::string> run_plan(const std::vector<RenamePlan>
           fmt::format("plan entry {} → {} does not stay in one folder", entry.from, entry.to));
     }
   }
-  std::vector<std::string> staged;
-  staged.reserve(plan.size());
+  if (auto conflict = find_conflict(plan)) return std::unexpected(std::move(*conflict));
+
+  std::vector<std::string> temps;
+  temps.reserve(plan.size());
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    std::string temp = fmt::format("{}{}{}", plan[i].to, kStagingMark, i);
-    if (const int error = rename_exclusive(plan[i].from, temp)) {
-      return std::unexpected(fmt::format("stage {}: {}", plan[i].from, rename_cause(error, temp)));
+    temps.push_back(fmt::format("{}{}{}", plan[i].to, kStagingMark, i));
+  }
+  std::size_t staged = 0;
+  for (; staged < plan.size(); ++staged) {
+    if (const int error = rename_exclusive(plan[staged].from, temps[staged])) {
+      return std::unexpected(fmt::format("stage {}: {}{}", plan[staged].from,
+                                         rename_cause(error, temps[staged]),
+                                         put_back(plan, temps, 0, staged)));
     }
-    staged.push_back(std::move(temp));
   }
   std::uint32_t finished = 0;
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (const int error = rename_exclusive(staged[i], plan[i].to)) {
-      return std::unexpected(
-          fmt::format("finalize {}: {}", plan[i].to, rename_cause(error, plan[i].to)));
+    if (const int error = rename_exclusive(temps[i], plan[i].to)) {
+      return std::unexpected(fmt::format("finalize {}: {}{}", plan[i].to,
+                                         rename_cause(error, plan[i].to),
+                                         put_back(plan, temps, i, staged)));
     }
     ++finished;
   }

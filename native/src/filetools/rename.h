@@ -49,11 +49,13 @@ inline constexpr std::string_view kStagingMark = ".krune_tmp_";
 // its `to`, in plan order; returns how many entries took their new names. A rename never
 // replaces an existing file. Before anything is renamed, a plan whose `from` and `to` are not
 // two names in one folder (same text before the last "/", names not empty, "." or "..", no NUL)
-// is refused with "plan entry {from} → {to} does not stay in one folder".
-// Failures (no rollback): "stage {from}: {cause}" — earlier entries stay under their temporary
-// names, this one and later ones under their old names; "finalize {to}: {cause}" — earlier
-// entries carry their new names, this one and later ones stay under their temporary names. When
-// the new name is taken the cause is "{path} already exists", naming the file in the way.
+// is refused with "plan entry {from} → {to} does not stay in one folder"; then a source that is
+// gone is refused with "stage {from}: {cause}", and a target named twice or taken by a file that
+// is not a source of the plan with "finalize {to}: {to} already exists".
+// A rename that fails during the run gives "stage {from}: {cause}" or "finalize {to}: {cause}"
+// (when the new name is taken the cause is "{path} already exists", naming the file in the way),
+// and every file is first put back under its old name; a file that cannot be put back is named
+// in a note at the end: " ({from} could not be put back and stays as {where}: {cause})".
 [[nodiscard]] std::expected<std::uint32_t, std::string> run_plan(
     const std::vector<RenamePlan>& plan);
 

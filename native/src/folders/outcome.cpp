@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 
 #include "folders/ingest.h"
-#include "util/atomic_save.h"
 #include "util/fd.h"
+#include "util/file_ops.h"
 #include "util/os_error.h"
 
 namespace kestrune::outcome {
@@ -53,60 +56,145 @@ std::uint64_t current_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-// Copies `from` into a new file `to`, which must not exist; errno on failure, with the new file
-// removed again.
-int copy_exclusive(const std::string& from, const std::string& to) {
-  util::Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (src.get() < 0) return errno;
-  struct ::stat st {};
-  if (::fstat(src.get(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  const mode_t mode = st.st_mode & 07777;
-  util::Fd dst(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0666));
-  if (dst.get() < 0) return errno;
-  auto fail = [&](int err) {
-    ::unlink(to.c_str());
-    return err;
-  };
-  bool use_read_write = false;
-  for (;;) {
-    if (!use_read_write) {
-      const ssize_t n = ::copy_file_range(src.get(), nullptr, dst.get(), nullptr, 1 << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-        return fail(errno);
-      }
-      use_read_write = true;  // not offered between these file systems: copy by hand
+constexpr std::string_view kStillWritten = "the file is still being written";
+constexpr std::string_view kChanged = "the file changed while it was copied";
+constexpr std::string_view kLinkedFolder = "is a symbolic link, not a folder";
+
+struct Failure {
+  std::string_view step;  // "mkdir" or "copy"
+  std::string cause;
+};
+
+// The outcome folder `name` inside the open folder `parent`, made when missing; never entered
+// through a symbolic link, so nothing filed can land where a link points.
+// Returns the folder's descriptor, which the caller owns.
+std::expected<int, std::string> open_outcome_folder(int parent, const std::string& name,
+                                                    bool& created) {
+  created = ::mkdirat(parent, name.c_str(), 0777) == 0;
+  if (!created && errno != EEXIST) return std::unexpected(util::os_error(errno));
+  const int folder =
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    const int error = errno;
+    struct ::stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(std::string(kLinkedFolder));
     }
-    char buffer[1 << 16];
-    const ssize_t n = ::read(src.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(dst.get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      done += w;
-    }
+    return std::unexpected(util::os_error(error));
   }
+  return folder;
+}
+
+// A fresh hidden file in `folder` that the copy fills before it takes the outcome name, so that
+// an interrupted copy never looks filed. Short, so it fits wherever the outcome name fits.
+// Returns its name and descriptor, which the caller owns.
+std::expected<std::pair<std::string, int>, int> create_temp(int folder) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = fmt::format(".krune_move_{}_{}", ::getpid(), counter++);
+    const int fd =
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{std::move(name), fd};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// Whether another process has the file open for writing, asked through a read lease that is
+// then held for the whole copy: a writer that opens the file meanwhile breaks it, and waits
+// until the lease is let go (at the latest when `source` is closed). The break is announced by
+// a signal whose default is to be ignored, since the default one (SIGIO) would end the
+// program. Only the owner (or a holder of CAP_LEASE) may take a lease, and some file systems
+// offer none: then only the size and time check after the copy guards the move.
+enum class Lease { held, writer_open, unavailable };
+
+Lease take_read_lease(int source) {
+  if (::fcntl(source, F_SETSIG, SIGURG) != 0) return Lease::unavailable;
+  if (::fcntl(source, F_SETLEASE, F_RDLCK) == 0) return Lease::held;
+  return errno == EAGAIN ? Lease::writer_open : Lease::unavailable;
+}
+
+bool same_state(const struct ::stat& a, const struct ::stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// A flush of a folder, where the file system offers one.
+int sync_folder(int folder) {
+  if (::fsync(folder) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP) return 0;
+  return errno;
+}
+
+// Copies the regular file `path` into the outcome folder `bucket` inside `parent` under `name`:
+// into a temporary file first, flushed with the original's permissions, times and extended
+// attributes, then renamed onto `name` without replacing anything, and the folders flushed. On
+// success the original was unchanged from the start of the copy to its end.
+std::expected<void, Failure> copy_into_outcome(const std::string& path, int parent,
+                                               const std::string& bucket, const std::string& name) {
+  bool created = false;
+  auto opened_folder = open_outcome_folder(parent, bucket, created);
+  if (!opened_folder) return std::unexpected(Failure{"mkdir", opened_folder.error()});
+  const util::Fd folder(*opened_folder);
+  auto copy_failure = [](int error) {
+    return std::unexpected(Failure{"copy", util::os_error(error)});
+  };
+
+  struct ::stat before {};
+  auto opened_source = util::open_regular(path, before);
+  if (!opened_source) return std::unexpected(Failure{"copy", opened_source.error()});
+  const util::Fd source(*opened_source);
+  const Lease lease = take_read_lease(source.get());
+  if (lease == Lease::writer_open) {
+    return std::unexpected(Failure{"copy", std::string(kStillWritten)});
+  }
+
+  auto temp = create_temp(folder.get());
+  if (!temp) return copy_failure(temp.error());
+  const std::string temp_name = std::move(temp->first);
+  util::Fd out(temp->second);
+  auto discard = [&](Failure failure) {
+    ::unlinkat(folder.get(), temp_name.c_str(), 0);
+    return std::unexpected(std::move(failure));
+  };
+  auto discard_errno = [&](int error) { return discard(Failure{"copy", util::os_error(error)}); };
+
+  std::uint64_t copied = 0;
+  if (const int error = util::copy_bytes(source.get(), out.get(),
+                                         static_cast<std::uint64_t>(before.st_size), copied)) {
+    return discard_errno(error);
+  }
+  util::copy_xattrs(source.get(), out.get());
   // The creation mask may have narrowed the bits; the copy carries the original's exactly.
-  if (::fchmod(dst.get(), mode) != 0) return fail(errno);
+  if (::fchmod(out.get(), before.st_mode & 07777) != 0) return discard_errno(errno);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  if (::futimens(out.get(), times) != 0) return discard_errno(errno);
   // The original is deleted next, so the copy must be on disk first.
-  if (::fsync(dst.get()) != 0) return fail(errno);
-  if (dst.close_now() != 0) return fail(errno);
-  const auto slash = to.rfind('/');
-  util::Fd folder(::open(slash == std::string::npos ? "." : to.substr(0, slash).c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
-  return 0;
+  if (::fsync(out.get()) != 0) return discard_errno(errno);
+  if (out.close_now() != 0) return discard_errno(errno);
+
+  // Whatever was written while the copy ran would be lost with the original.
+  if (lease == Lease::held && ::fcntl(source.get(), F_GETLEASE) != F_RDLCK) {
+    return discard(Failure{"copy", std::string(kStillWritten)});
+  }
+  struct ::stat after {};
+  struct ::stat named {};
+  if (::fstat(source.get(), &after) != 0) return discard_errno(errno);
+  if (!same_state(before, after) || copied != static_cast<std::uint64_t>(before.st_size) ||
+      ::stat(path.c_str(), &named) != 0 || named.st_dev != before.st_dev ||
+      named.st_ino != before.st_ino) {
+    return discard(Failure{"copy", std::string(kChanged)});
+  }
+
+  if (const int error =
+          util::rename_exclusive(folder.get(), temp_name.c_str(), folder.get(), name.c_str())) {
+    return discard_errno(error);
+  }
+  // The filed name, and a folder made for it, must be on disk before the original goes.
+  if (const int error = sync_folder(folder.get())) return copy_failure(error);
+  if (created) {
+    if (const int error = sync_folder(parent)) return copy_failure(error);
+  }
+  return {};
 }
 
 }  // namespace
@@ -124,7 +212,7 @@ std::string bucket_dest(std::string_view path, std::string_view outcome, std::ui
   const std::string name = text ? parts.name : "file";
   std::string plain = join(folder, name);  // not const: returned by move
   struct ::stat st {};
-  if (::stat(plain.c_str(), &st) != 0) return plain;
+  if (util::has_nul(plain) || ::stat(plain.c_str(), &st) != 0) return plain;
   const auto ext = ingest::extension_of(name);
   const std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
   const std::string suffix = ext ? "." + std::string(*ext) : "";
@@ -143,11 +231,27 @@ std::expected<std::string, std::string> move_ingested(const std::string& path,
 std::expected<std::string, std::string> move_ingested_at(const std::string& path,
                                                          const std::string& outcome,
                                                          std::uint64_t now_ms) {
+  if (util::has_nul(path)) {
+    return std::unexpected(fmt::format("copy {}: {}", path, util::kNulInPath));
+  }
   const std::string dest = bucket_dest(path, outcome, now_ms);
+  const std::string bucket(folder_for(outcome));
   const std::string folder = dest.substr(0, dest.rfind('/'));
-  if (auto made = util::make_dirs(folder); !made) return std::unexpected(made.error());
-  if (const int err = copy_exclusive(path, dest); err != 0) {
-    return std::unexpected(fmt::format("copy {}: {}", path, util::os_error(err)));
+  const std::string name = dest.substr(dest.rfind('/') + 1);
+  const std::string parent_path = split(path).folder;
+  auto mkdir_failure = [&](const std::string& cause) {
+    return std::unexpected(fmt::format("mkdir {}: {}", folder, cause));
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(parent_path, ec);
+  if (ec) return mkdir_failure(util::os_error(ec));
+  const util::Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return mkdir_failure(util::os_error(errno));
+
+  if (auto filed = copy_into_outcome(path, parent.get(), bucket, name); !filed) {
+    const std::string_view subject = filed.error().step == "mkdir" ? folder : path;
+    return std::unexpected(
+        fmt::format("{} {}: {}", filed.error().step, subject, filed.error().cause));
   }
   if (::unlink(path.c_str()) != 0) {
     return std::unexpected(fmt::format("remove {}: {}", path, util::os_error(errno)));

@@ -24,12 +24,24 @@ namespace kestrune::outcome {
                                       std::uint64_t now_ms);
 [[nodiscard]] std::string bucket_dest(std::string_view path, std::string_view outcome);
 
-// `move_ingested`: copies the original (content and permission bits) into a file that the copy
-// creates at `bucket_dest`, flushes it to disk, then deletes the original. Returns the
-// destination as text (invalid UTF-8 replaced by U+FFFD). Failures, with nothing undone:
-//   "mkdir {folder}: {cause}"  the outcome folder cannot be made;
-//   "copy {path}: {cause}"     the copy fails, the name is taken, or the original is missing;
-//                              no partial copy is left and the original stays;
+// `move_ingested`: copies the original (a regular file, links followed) into the outcome folder,
+// then deletes the original. The outcome folder is made when missing and never entered through a
+// symbolic link. The copy goes to a hidden temporary file ".krune_move_…" there, carries the
+// original's content, permission bits, access and modification times and extended attributes,
+// is flushed to disk and only then takes its name at `bucket_dest` by a rename that replaces
+// nothing; that folder (and its parent, when the move made it) is flushed before the original
+// is deleted. The original is not filed while another process has it open for writing (asked
+// through a read lease where the owner may take one) nor when its size, modification time or
+// identity changed between the start and the end of the copy. Returns the destination as text
+// (invalid UTF-8 replaced by U+FFFD). Failures, with nothing undone:
+//   "mkdir {folder}: {cause}"  the outcome folder cannot be made or opened, or is a symbolic
+//                              link ("is a symbolic link, not a folder");
+//   "copy {path}: {cause}"     the copy fails, the name is taken, the original is missing or no
+//                              regular file ("not a regular file"; a pipe or device is refused at
+//                              once), is being written ("the file is still being written"), changed
+//                              meanwhile ("the file changed while it was copied"), or `path` holds
+//                              a NUL character; no partial copy is left (a complete one stays
+//                              when flushing its folder fails) and the original stays;
 //   "remove {path}: {cause}"   the original cannot be deleted; the copy stays.
 [[nodiscard]] std::expected<std::string, std::string> move_ingested(const std::string& path,
                                                                     const std::string& outcome);

@@ -1,0 +1,47 @@
+// The file steps that filing, favourites copies and renames share: opening a photo for reading
+// without ever blocking or reading a device, copying its bytes and attributes, and renaming
+// without replacing. Any thread may call these; nothing is shared.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kestrune::util {
+
+// Causes carried by the failure texts of the callers ("copy {path}: {cause}" and the like).
+inline constexpr std::string_view kNulInPath = "the path contains a NUL character";
+inline constexpr std::string_view kNotRegular = "not a regular file";
+
+// Whether a path text would be cut short as a C string.
+[[nodiscard]] inline bool has_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
+// Opens `path` (links followed) for reading when it is a regular file. A named pipe or a device
+// is refused with kNotRegular (a folder with the system's "Is a directory") before it is opened
+// where a look at it tells, and after the open in every case; the open itself never waits (for
+// a pipe's writer, say). Returns the descriptor, which the caller owns, with its metadata in
+// `st`. Failure: the cause alone (kNulInPath, kNotRegular or the system's error text).
+[[nodiscard]] std::expected<int, std::string> open_regular(const std::string& path,
+                                                           struct stat& st);
+
+// Copies every byte of `in` to `out` from their current offsets: a clone where the file system
+// offers one, else the kernel's in-place copy, else reads and writes. `copied` counts the bytes.
+// Returns 0 or an errno value.
+[[nodiscard]] int copy_bytes(int in, int out, std::uint64_t size, std::uint64_t& copied);
+
+// Extended attributes (access-control lists among them); ones the destination refuses are left
+// behind, as a copy between file systems must.
+void copy_xattrs(int in, int out);
+
+// Renames `from` (relative to the folder `from_dir`, or AT_FDCWD) to `to` (relative to `to_dir`)
+// without ever replacing a name that exists, symbolic links included: the kernel's exclusive
+// rename, or where a file system lacks it a hard link (which refuses an existing name) and the
+// removal of the old name. Returns 0 or an errno value (EEXIST when `to` is taken).
+[[nodiscard]] int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to);
+
+}  // namespace kestrune::util
