@@ -1,9 +1,11 @@
 // The command table: routing by exact name, argument decoding and its texts, answering once.
 #include "app/commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -139,6 +141,76 @@ TEST(CommandTable, WellFormedArgumentsReachTheBody) {
       EXPECT_FALSE(answer.error().starts_with("invalid args")) << name << ": " << answer.error();
     }
   }
+}
+
+// Every argument that names a file or folder refuses a NUL byte before the body runs: the
+// system would act on the path cut short at it. The other arguments are well formed and name
+// real things, so only the refusal can stop the call.
+TEST(CommandTable, EveryPathArgumentRefusesANulByte) {
+  CommandFixture f;
+  testing::TempDir tmp;
+  const std::string dir = tmp.path().string();
+  testing::write_file(tmp / "a.jpg", "x");
+  const std::string nul_dir = dir + std::string(1, '\0') + "x";
+  const std::string nul_file = dir + "/a.jpg" + std::string(1, '\0') + "x";
+  const std::string link = (tmp / "link").string();
+  std::filesystem::create_directory(link);
+  const Json plan_row = Json{{"from", dir + "/a.jpg"}, {"to", dir + "/b.jpg"}};
+  const Json up =
+      Json{{"client_file_id", "c"},        {"path", dir + "/a.jpg"},         {"filename", "a.jpg"},
+           {"content_type", "image/jpeg"}, {"sha256", std::string(64, '0')}, {"size", 1}};
+  auto with = [](Json args, const std::string& key, Json value) {
+    args[key] = std::move(value);
+    return args;
+  };
+  auto bad_plan = [&](const char* field) {
+    Json row = plan_row;
+    row[field] = nul_file;
+    return Json::array({row});
+  };
+  Json bad_up = up;
+  bad_up["path"] = nul_file;
+  const Json add = {{"path", link}, {"eventId", "e"}, {"eventTitle", "t"}, {"quality", "standard"}};
+  const Json compress = {{"srcPath", dir + "/a.jpg"}, {"tier", "standard"}};
+  const Json extract = {{"names", Json::array({"a.jpg"})},
+                        {"sourceDir", dir},
+                        {"destDir", dir + "/out"},
+                        {"matchByStem", false}};
+  const Json upload = {{"base", "http://127.0.0.1:9"},
+                       {"token", "t"},
+                       {"eventId", "e"},
+                       {"sessionId", "s"},
+                       {"files", Json::array({up})}};
+  const std::tuple<const char*, const char*, Json> cases[] = {
+      {"add_link", "path", with(add, "path", link + std::string(1, '\0'))},
+      {"scope_regrant", "path", Json{{"linkId", "000000000000"}, {"path", nul_dir}}},
+      {"start_watch", "root", Json{{"linkId", "l"}, {"root", nul_dir}, {"stableMs", 500}}},
+      {"move_ingested", "path", Json{{"path", nul_file}, {"outcome", "success"}}},
+      {"compress_tier", "srcPath", with(compress, "srcPath", nul_file)},
+      {"compress_tier", "destPath", with(compress, "destPath", nul_dir + "/a.jpg")},
+      {"favourites_dest", "parentDir", Json{{"parentDir", nul_dir}}},
+      {"extract_client_favourites", "parentDir",
+       Json{{"names", Json::array({"a.jpg"})}, {"parentDir", nul_dir}, {"matchByStem", false}}},
+      {"extract_selected", "sourceDir", with(extract, "sourceDir", nul_dir)},
+      {"extract_selected", "destDir", with(extract, "destDir", nul_dir)},
+      {"parse_favorites_csv", "path", Json{{"path", nul_file}}},
+      {"plan_rename", "dir", Json{{"dir", nul_dir}, {"prefix", "p"}, {"start", 1}, {"pad", 3}}},
+      {"apply_rename", "plan", Json{{"plan", bad_plan("from")}}},
+      {"apply_rename", "plan", Json{{"plan", bad_plan("to")}}},
+      {"upload_files", "files", with(upload, "files", Json::array({up, bad_up}))},
+  };
+  ASSERT_TRUE(f.call("add_link", add).has_value());  // the folder cut short is linked already
+  for (const auto& [name, key, args] : cases) {
+    auto answer = f.call(name, args);
+    ASSERT_FALSE(answer.has_value()) << name << " " << key;
+    EXPECT_EQ(answer.error(), fmt::format("invalid args `{}` for command `{}`: a path cannot "
+                                          "contain a NUL character",
+                                          key, name));
+  }
+  EXPECT_EQ(Json::parse(*f.call("list_links", Json::object())).size(), 1u);
+  EXPECT_EQ(*f.call("active_watches", Json::object()), "[]");
+  EXPECT_TRUE(std::filesystem::exists(tmp / "a.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "Kestrune-compressed"));
 }
 
 TEST(CommandTable, ListLinksOnAnEmptyFolderIsAnEmptyArray) {

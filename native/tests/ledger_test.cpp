@@ -285,6 +285,53 @@ TEST(Walk, FollowsLinksButNeverLoops) {
   EXPECT_TRUE(found.empty());
 }
 
+// Each folder is walked once however many routes lead to it; a link to a pseudo file system
+// full of links (sysfs) is walked to its end; a tree deeper than any path still ends.
+TEST(Walk, EntersEachFolderOnceAndEnds) {
+  TempDir tmp;
+  const auto root = tmp / "root";
+  testing::write_file(tmp / "shared" / "s.jpg", "s");
+  testing::write_file(root / "a" / "a.jpg", "a");
+  std::filesystem::create_directory_symlink(tmp / "shared", root / "a" / "one");
+  std::filesystem::create_directory_symlink(tmp / "shared", root / "two");
+  std::filesystem::create_directory_symlink(root / "a", root / "a-again");
+  std::vector<std::string> found;
+  walk(root.string(), found);
+  std::vector<std::string> rel;
+  for (const auto& p : found) rel.push_back(p.substr(root.string().size() + 1));
+  std::sort(rel.begin(), rel.end());
+  ASSERT_EQ(rel.size(), 2u) << ::testing::PrintToString(rel);
+  EXPECT_TRUE(rel[0] == "a-again/a.jpg" || rel[0] == "a/a.jpg") << rel[0];
+  EXPECT_TRUE(rel[1].ends_with("/s.jpg")) << rel[1];
+
+  if (std::filesystem::is_directory("/sys/class")) {
+    std::filesystem::create_directory_symlink("/sys", root / "sys");
+    found.clear();
+    walk(root.string(), found);  // ends: every folder of sysfs is entered once
+    EXPECT_GT(found.size(), 2u);
+  }
+}
+
+TEST(ScanNew, DeepTreeAndSpecialFiles) {
+  TempDir tmp;
+  const auto root = tmp / "Shoot";
+  testing::make_nested_folders(root, 5000, {10, 1500});
+  ASSERT_EQ(::mkfifo((root / "IMG_0001.jpg").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((tmp / "pipe.jpg").c_str(), 0600), 0);
+  std::filesystem::create_symlink(tmp / "pipe.jpg", root / "link-to-pipe.jpg");
+  photo(root / "real.jpg", 3);
+  const auto offered = scan_new(root.string(), {});
+  std::vector<std::string> rel;
+  for (const auto& p : offered) rel.push_back(p.rel_path);
+  std::string at10;
+  std::string at1500;
+  for (int i = 0; i < 1500; ++i) (i < 10 ? at10 : at1500) += "d/";
+  at1500 = at10 + at1500 + "IMG.jpg";
+  at10 += "IMG.jpg";
+  EXPECT_EQ(rel, (std::vector<std::string>{at10, at1500, "real.jpg"}));
+  testing::remove_deep(root);
+}
+
 TEST(ScanNew, OffersWhatTheLedgerLacksOrDiffersIn) {
   TempDir tmp;
   const auto root = tmp / "Shoot";

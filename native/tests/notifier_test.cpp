@@ -37,6 +37,7 @@ class Collector {
         for (auto& p : n->paths) {
           paths_.insert(p.string());
           if (n->kind == ChangeKind::listed) listed_.insert(p.string());
+          if (n->kind == ChangeKind::restored) restored_.insert(p.string());
         }
       } else {
         errors_.push_back(std::get<NotifierError>(message).message);
@@ -76,6 +77,10 @@ class Collector {
       return true;
     });
   }
+  bool wait_for_restored(const std::filesystem::path& p, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return restored_.contains(p.string()); });
+  }
   bool seen(const std::filesystem::path& p) {
     std::lock_guard lock(mutex_);
     return paths_.contains(p.string());
@@ -97,6 +102,7 @@ class Collector {
   bool hold_ = false;
   std::set<std::string> paths_;
   std::set<std::string> listed_;
+  std::set<std::string> restored_;
   std::vector<std::string> errors_;
 };
 
@@ -222,6 +228,42 @@ TEST(Notifier, QueueOverflowIsReportedThenRepairedByListing) {
   EXPECT_TRUE(collector.wait_for_path(dir / "w/card/DCIM/after.jpg"));
   // What did not change while notifications were lost is not reported again.
   EXPECT_FALSE(collector.seen(dir / "w/old/untouched.jpg"));
+}
+
+// A card pulled and put back, a folder renamed away and another made in its place, a folder
+// above renamed (no event reaches the watched folder itself): once a folder stands at the path
+// again, its tree is watched and reported whole.
+TEST(Notifier, WatchedFolderThatGoesIsWatchedAgainWhenAFolderIsBackAtItsPath) {
+  const std::pair<const char*, void (*)(const std::filesystem::path&)> ways[] = {
+      {"removed",
+       [](const std::filesystem::path& top) { std::filesystem::remove_all(top / "card/DCIM"); }},
+      {"renamed away",
+       [](const std::filesystem::path& top) {
+         std::filesystem::rename(top / "card/DCIM", top / "DCIM.old");
+       }},
+      {"folder above renamed away",
+       [](const std::filesystem::path& top) {
+         std::filesystem::rename(top / "card", top / "card.old");
+         std::filesystem::create_directory(top / "card");
+       }},
+  };
+  for (const auto& [how, go] : ways) {
+    SCOPED_TRACE(how);
+    TempDir top;
+    const auto root = top / "card/DCIM";
+    write_file(root / "sub/before.jpg", "b");
+    Collector collector;
+    auto notifier = watching(collector, root);
+    go(top.path());
+    // Long enough for the notifier to look for the folder while it is away.
+    std::this_thread::sleep_for(1200ms);
+    write_file(top / "staged/100/while_away.jpg", "w");
+    std::filesystem::rename(top / "staged", root);
+    EXPECT_TRUE(collector.wait_for_restored(root / "100/while_away.jpg"));
+    write_file(root / "100/after.jpg", "a");
+    EXPECT_TRUE(collector.wait_for_path(root / "100/after.jpg"));
+    EXPECT_FALSE(collector.seen(root / "sub/before.jpg"));
+  }
 }
 
 TEST(Notifier, ReleaseEndsNotificationsAndDestroysTheHandler) {

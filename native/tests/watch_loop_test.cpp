@@ -2,6 +2,7 @@
 // thread's turns driven through its channel.
 #include "folders/watch_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -117,6 +118,9 @@ TEST(SettlingFiles, OnlyPhotoFilesOutsideReservedFoldersSettle) {
   std::filesystem::create_directory(dir / "album.jpg");
   paths.push_back(dir / "album.jpg");
   paths.push_back(dir / "missing.jpg");
+  // A pipe named like a photo: only regular files are photos.
+  ASSERT_EQ(::mkfifo((dir / "IMG_0001.jpg").c_str(), 0600), 0);
+  paths.push_back(dir / "IMG_0001.jpg");
 
   SettlingFiles files("l", dir.path(), 500ms);
   files.notice(named(paths), t0);
@@ -127,6 +131,48 @@ TEST(SettlingFiles, OnlyPhotoFilesOutsideReservedFoldersSettle) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(rel_paths(files.quiet_turn(t0 + 1s)), expected);
+}
+
+// The watched folder came back (a card put in again): its tree is offered as it stands, less
+// what this watch announced with the same size and time and what the ledger records as done.
+TEST(SettlingFiles, RestoredTreeSettlesWhatIsNeitherAnnouncedAsItIsNorRecordedAsDone) {
+  TempDir dir;
+  const auto set_time = [&](const std::string& rel, long sec) {
+    const struct timespec t[2] = {{sec, 500'000'000}, {sec, 500'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / rel).c_str(), t, 0), 0);
+  };
+  write_file(dir / "announced.jpg", "a");
+  write_file(dir / "reused.jpg", "r");
+  set_time("reused.jpg", 1'600'000'000);
+  SettlingFiles files("l", dir.path(), 500ms, [] {
+    return ledger::Ledger{{"uploaded.jpg", {1, 1'700'000'000'500, "uploaded"}},
+                          {"dup/d.jpg", {1, 1'700'000'000'500, "duplicate"}},
+                          {"failed.jpg", {1, 1'700'000'000'500, "error"}},
+                          {"changed.jpg", {1, 1'700'000'000'500, "uploaded"}}};
+  });
+  files.notice(named({dir / "announced.jpg", dir / "reused.jpg"}), t0);
+  ASSERT_EQ(files.quiet_turn(t0 + 1s).size(), 2u);
+
+  // Away and back: a card formatted meanwhile holds another photo under a name announced before.
+  write_file(dir / "reused.jpg", "new bytes");
+  for (const char* rel : {"uploaded.jpg", "dup/d.jpg", "failed.jpg", "changed.jpg", "new.jpg"}) {
+    write_file(dir / rel, "x");
+    set_time(rel, 1'700'000'000);
+  }
+  set_time("changed.jpg", 1'700'000'001);
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  std::vector<std::filesystem::path> tree;
+  for (const char* rel : {"announced.jpg", "reused.jpg", "uploaded.jpg", "dup/d.jpg", "failed.jpg",
+                          "changed.jpg", "new.jpg", "pipe.jpg", "notes.txt"}) {
+    tree.push_back(dir / rel);
+  }
+  files.notice(Notification{ChangeKind::restored, tree}, t0 + 2s);
+  EXPECT_EQ(rel_paths(files.quiet_turn(t0 + 3s)),
+            (std::vector<std::string>{"changed.jpg", "failed.jpg", "new.jpg", "reused.jpg"}));
+
+  // An ordinary notification of an announced file still announces nothing.
+  files.notice(named({dir / "new.jpg"}), t0 + 4s);
+  EXPECT_FALSE(files.is_settling(dir / "new.jpg"));
 }
 
 TEST(SettlingFiles, FileDeletedWhileSettlingWaitsUntilItComesBack) {

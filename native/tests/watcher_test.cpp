@@ -219,6 +219,103 @@ TEST_F(WatchFixture, StoppedWatchEndsWithinAboutATurnAndAnnouncesNothingMore) {
   EXPECT_TRUE(ready().empty());
 }
 
+// A card pulled and put back, or a folder renamed away and another put in its place: the watch
+// goes on at the path. What came while it was away is announced, what the ledger records as
+// uploaded is not, and photos copied in afterwards are announced as ever.
+TEST_F(WatchFixture, FolderThatGoesAndComesBackIsWatchedAgainWithoutResendingWhatIsDone) {
+  const std::pair<const char*, bool> ways[] = {{"removed", true}, {"renamed away", false}};
+  for (const auto& [how, removed] : ways) {
+    SCOPED_TRACE(how);
+    const auto folder = dir / how;
+    std::filesystem::create_directory(folder);
+    auto link = f.call("add_link", Json{{"path", folder.string()},
+                                        {"eventId", "ev"},
+                                        {"eventTitle", "Gala"},
+                                        {"quality", "standard"}});
+    ASSERT_TRUE(link.has_value()) << link.error();
+    const std::string id = Json::parse(*link)["id"];
+    const struct timespec when[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    auto put_old = [&](const std::filesystem::path& at) {
+      write_file(at / "old.jpg", "uploaded before");
+      ASSERT_EQ(::utimensat(AT_FDCWD, (at / "old.jpg").c_str(), when, 0), 0);
+    };
+    put_old(folder);
+    ASSERT_TRUE(f.call("ledger_mark",
+                       Json{{"linkId", id},
+                            {"entries", Json::array({Json::array(
+                                            {"old.jpg", 15, 1'700'000'000'000ULL, "uploaded"})})}})
+                    .has_value());
+    start(id, folder, 500);
+
+    if (removed) {
+      std::filesystem::remove_all(folder);
+    } else {
+      std::filesystem::rename(folder, dir / (std::string(how) + ".old"));
+    }
+    std::this_thread::sleep_for(1200ms);
+    const auto staged = dir / "staged";
+    put_old(staged);
+    write_file(staged / "DCIM/while_away.jpg", "new");
+    std::filesystem::rename(staged, folder);
+    auto count_of = [&](const std::string& rel) {
+      std::size_t n = 0;
+      for (auto& r : ready()) n += r["link_id"] == id && r["rel_path"] == rel ? 1 : 0;
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return count_of("DCIM/while_away.jpg") == 1; }));
+    write_file(folder / "after.jpg", "after");
+    EXPECT_TRUE(eventually([&] { return count_of("after.jpg") == 1; }));
+    EXPECT_EQ(count_of("old.jpg"), 0u);
+    const auto ids = active();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end());
+  }
+}
+
+// A stop that comes while a start of the same link is being set up wins: once both have
+// answered, no watch runs. The start is held just before it enters its watch.
+TEST_F(WatchFixture, StopThatOverlapsAStartLeavesNoWatchRunning) {
+  for (int round = 0; round < 10; ++round) {
+    const bool all = round % 2 == 1;
+    SCOPED_TRACE(fmt::format("round {} {}", round, all ? "stop_all_watches" : "stop_watch"));
+    std::unique_lock hold(f.watchers.threads->mutex);
+    std::thread starter(
+        [&] { (void)start_watch(f.app, f.watchers, "l", dir.path().string(), 500); });
+    std::this_thread::sleep_for(150ms);
+    if (all) {
+      ASSERT_TRUE(stop_all_watches(f.watchers).has_value());
+    } else {
+      ASSERT_TRUE(stop_watch(f.watchers, "l").has_value());
+    }
+    hold.unlock();
+    starter.join();
+    EXPECT_TRUE(active().empty());
+    EXPECT_TRUE(wait_for_watch_threads(f.watchers, 5s));
+  }
+  // Racing freely, every pair still ends with the registry and the threads agreeing.
+  for (int round = 0; round < 20; ++round) {
+    std::thread starter(
+        [&] { (void)start_watch(f.app, f.watchers, "l", dir.path().string(), 500); });
+    std::thread stopper([&] { (void)stop_watch(f.watchers, "l"); });
+    starter.join();
+    stopper.join();
+    ASSERT_TRUE(stop_all_watches(f.watchers).has_value());
+    EXPECT_TRUE(wait_for_watch_threads(f.watchers, 5s));
+  }
+}
+
+// A tree deeper than any path the system accepts is watched without a crash; folders too
+// deep to name are passed over.
+TEST_F(WatchFixture, DeepTreeIsWatched) {
+  testing::make_nested_folders(dir / "deep", 5000, {});
+  start("l", dir / "deep", 500);
+  const auto shallow = dir / "deep/d/d/d/IMG_1.jpg";
+  write_file(shallow, "x");
+  EXPECT_TRUE(eventually([&] { return count("d/d/d/IMG_1.jpg") == 1; }));
+  ASSERT_TRUE(stop_all_watches(f.watchers).has_value());
+  EXPECT_TRUE(wait_for_watch_threads(f.watchers, 10s));
+  testing::remove_deep(dir / "deep");
+}
+
 TEST_F(WatchFixture, StabilityTimeIsNeverBelowHalfASecond) {
   start("l", dir.path(), 100);
   write_file(dir / "quick.jpg", "x");

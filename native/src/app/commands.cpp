@@ -67,6 +67,35 @@ std::expected<T, std::string> decode_argument(const util::Json& args, std::strin
   }
 }
 
+// Whether a decoded argument carries a NUL byte in a path. `spec` lists where its paths are:
+// "key" for a text argument (or each text of a list), "key.field" for a field of each record
+// of a list. A NUL would cut the path short for the system while the rest of the program goes
+// on with the whole text, so such a path is refused before any body touches the file system.
+bool holds_nul_path(const util::Json& value, std::string_view key,
+                    std::span<const std::string_view> spec) {
+  auto nul_in = [](const util::Json& text) {
+    return text.is_string() && text.get_ref<const std::string&>().find('\0') != std::string::npos;
+  };
+  for (const std::string_view where : spec) {
+    const auto dot = where.find('.');
+    if (where.substr(0, dot) != key) continue;
+    if (dot == std::string_view::npos) {
+      if (nul_in(value)) return true;
+      if (value.is_array()) {
+        for (const auto& item : value)
+          if (nul_in(item)) return true;
+      }
+      continue;
+    }
+    if (!value.is_array()) continue;
+    const std::string field(where.substr(dot + 1));
+    for (const auto& item : value) {
+      if (item.is_object() && item.contains(field) && nul_in(item.at(field))) return true;
+    }
+  }
+  return false;
+}
+
 // Holds one parameter of a body while the arguments are decoded.
 template <typename P>
 struct Slot {
@@ -100,7 +129,8 @@ struct Body<std::expected<R, std::string> (*)(P...)> {
 
   template <auto Fn>
   static CommandAnswer run(CommandContext& ctx, std::string_view name,
-                           std::span<const std::string_view> keys, const util::Json& args) {
+                           std::span<const std::string_view> keys,
+                           std::span<const std::string_view> paths, const util::Json& args) {
     std::optional<std::string> failure;
     std::size_t next = 0;
     auto fill = [&]<typename Q>(std::type_identity<Q>) {
@@ -111,10 +141,15 @@ struct Body<std::expected<R, std::string> (*)(P...)> {
         const std::string_view key = keys[next++];
         if (!failure) {
           auto value = decode_argument<std::remove_cvref_t<Q>>(args, key, name);
-          if (value)
-            slot.value = std::move(*value);
-          else
+          if (!value) {
             failure = std::move(value.error());
+          } else if (args.is_object() && args.contains(key) &&
+                     holds_nul_path(args.at(key), key, paths)) {
+            failure = fmt::format("invalid args `{}` for command `{}`: {}", key, name,
+                                  "a path cannot contain a NUL character");
+          } else {
+            slot.value = std::move(*value);
+          }
         }
       }
       return slot;
@@ -127,19 +162,23 @@ struct Body<std::expected<R, std::string> (*)(P...)> {
 };
 
 using Runner = CommandAnswer (*)(CommandContext&, std::string_view,
+                                 std::span<const std::string_view>,
                                  std::span<const std::string_view>, const util::Json&);
 
 struct Entry {
   std::string_view name;
   std::span<const std::string_view> keys;
+  // Where the arguments carry paths (see holds_nul_path).
+  std::span<const std::string_view> paths;
   Runner run;
 };
 
 template <auto Fn, std::size_t N>
-constexpr Entry command(std::string_view name, const std::array<std::string_view, N>& keys) {
+constexpr Entry command(std::string_view name, const std::array<std::string_view, N>& keys,
+                        std::span<const std::string_view> paths = {}) {
   using B = Body<decltype(Fn)>;
   static_assert(B::kArguments == N, "argument keys must match the body's parameters");
-  return Entry{name, keys, &B::template run<Fn>};
+  return Entry{name, keys, paths, &B::template run<Fn>};
 }
 
 template <typename... K>
@@ -174,35 +213,46 @@ constexpr auto kCreateSession = keys("base", "token", "eventId", "totalFiles", "
 constexpr auto kUploadFiles = keys("base", "token", "eventId", "sessionId", "files");
 constexpr auto kFetchFavorites = keys("base", "token", "eventId");
 
+// The arguments that name files or folders.
+constexpr auto kPathOnly = keys("path");
+constexpr auto kRootPath = keys("root");
+constexpr auto kCompressPaths = keys("srcPath", "destPath");
+constexpr auto kParentDir = keys("parentDir");
+constexpr auto kExtractPaths = keys("sourceDir", "destDir");
+constexpr auto kDir = keys("dir");
+constexpr auto kPlanPaths = keys("plan.from", "plan.to");
+constexpr auto kUploadPaths = keys("files.path");
+
 const std::array<Entry, 28>& table() {
   static const std::array<Entry, 28> entries = {
       command<&links::list_links>("list_links", kNone),
-      command<&links::add_link>("add_link", kAddLink),
+      command<&links::add_link>("add_link", kAddLink, kPathOnly),
       command<&links::update_link>("update_link", kUpdateLink),
       command<&links::remove_link>("remove_link", kId),
       command<&scope::scope_stale>("scope_stale", kNone),
-      command<&scope::scope_regrant>("scope_regrant", kRegrant),
+      command<&scope::scope_regrant>("scope_regrant", kRegrant, kPathOnly),
       command<&ledger::scan_folder>("scan_folder", kLinkId),
       command<&ledger::ledger_mark>("ledger_mark", kLedgerMark),
       command<&ledger::ledger_reset>("ledger_reset", kLinkId),
-      command<&watcher::start_watch>("start_watch", kStartWatch),
+      command<&watcher::start_watch>("start_watch", kStartWatch, kRootPath),
       command<&watcher::stop_watch>("stop_watch", kLinkId),
       command<&watcher::stop_all_watches>("stop_all_watches", kNone),
       command<&watcher::active_watches>("active_watches", kNone),
-      command<&outcome::move_ingested>("move_ingested", kMoveIngested),
-      command<&derive::compress_tier>("compress_tier", kCompressTier),
-      command<&favorites::favourites_dest>("favourites_dest", kFavouritesDest),
-      command<&favorites::extract_client_favourites>("extract_client_favourites", kExtractClient),
-      command<&favorites::extract_selected>("extract_selected", kExtractSelected),
-      command<&favorites::parse_favorites_csv>("parse_favorites_csv", kPath),
-      command<&rename::plan_rename>("plan_rename", kPlanRename),
-      command<&rename::apply_rename>("apply_rename", kApplyRename),
+      command<&outcome::move_ingested>("move_ingested", kMoveIngested, kPathOnly),
+      command<&derive::compress_tier>("compress_tier", kCompressTier, kCompressPaths),
+      command<&favorites::favourites_dest>("favourites_dest", kFavouritesDest, kParentDir),
+      command<&favorites::extract_client_favourites>("extract_client_favourites", kExtractClient,
+                                                     kParentDir),
+      command<&favorites::extract_selected>("extract_selected", kExtractSelected, kExtractPaths),
+      command<&favorites::parse_favorites_csv>("parse_favorites_csv", kPath, kPathOnly),
+      command<&rename::plan_rename>("plan_rename", kPlanRename, kDir),
+      command<&rename::apply_rename>("apply_rename", kApplyRename, kPlanPaths),
       command<&uploader::otp_request>("otp_request", kOtpRequest),
       command<&uploader::otp_verify>("otp_verify", kOtpVerify),
       command<&uploader::list_events>("list_events", kListEvents),
       command<&uploader::create_event>("create_event", kCreateEvent),
       command<&uploader::create_session>("create_session", kCreateSession),
-      command<&uploader::upload_files>("upload_files", kUploadFiles),
+      command<&uploader::upload_files>("upload_files", kUploadFiles, kUploadPaths),
       command<&uploader::fetch_client_favorites>("fetch_client_favorites", kFetchFavorites),
   };
   return entries;
@@ -220,7 +270,7 @@ std::string not_found(std::string_view name) { return fmt::format("Command {} no
 // Runs a matched entry; a stray exception becomes the call's failure text.
 CommandAnswer run_entry(CommandContext& ctx, const Entry& entry, const util::Json& args) {
   try {
-    return entry.run(ctx, entry.name, entry.keys, args);
+    return entry.run(ctx, entry.name, entry.keys, entry.paths, args);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("{}: {}", entry.name, e.what()));
   } catch (...) {

@@ -92,14 +92,21 @@ using Ledger = std::unordered_map<std::string, Entry>;
 void remove_ledger(const std::filesystem::path& dir, std::string_view link_id);
 
 // `ledger::walk`: appends to `out` every non-folder entry below `folder`, depth first in the
-// file system's listing order. Symbolic links to folders are followed, except to a folder of
-// the current descent (same device and inode), which is neither entered nor listed. Folders
-// that cannot be listed and entries that cannot be read contribute nothing.
+// file system's listing order. Symbolic links to folders are followed, but each folder (same
+// device and inode) is entered once per walk: a folder reached again, by a second route or by
+// a loop back up the tree, is neither entered nor listed again. Folders that cannot be listed
+// (a path too long for the system among them) and entries that cannot be read contribute
+// nothing. The depth of the tree costs no stack.
 void walk(const std::string& folder, std::vector<std::string>& out);
 
+// Whether the ledger records the file under `rel_path` with exactly this size and time and a
+// status other than "error": such a file is done and is not offered again.
+[[nodiscard]] bool recorded_as_done(const Ledger& ledger, const std::string& rel_path,
+                                    std::uint64_t size, std::uint64_t mtime_ms);
+
 // `scan_new`: the photos below `root` that need sending: absent from `ledger` (retry false),
-// or marked "error" or differing in size or modification time (retry true). Sorted stably by
-// the bytes of `rel_path`.
+// or marked "error" or differing in size or modification time (retry true). Only regular files
+// (symbolic links followed) are offered. Sorted stably by the bytes of `rel_path`.
 [[nodiscard]] std::vector<Pending> scan_new(const std::string& root, const Ledger& ledger);
 
 // `scan_folder`: `scan_new` of the link's stored path against its ledger.

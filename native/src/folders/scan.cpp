@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "folders/ingest.h"
 #include "folders/ledger.h"
@@ -17,7 +20,7 @@ namespace {
 struct FolderId {
   dev_t device;
   ino_t inode;
-  bool operator==(const FolderId&) const = default;
+  auto operator<=>(const FolderId&) const = default;
 };
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -29,43 +32,37 @@ std::string join(const std::string& folder, std::string_view name) {
   return out;
 }
 
-// Lists the open folder `fd` (which this call owns) whose path is `path`; `descent` holds the
-// folders from the walk's start down to this one.
-void walk_open(int fd, const std::string& path, std::vector<FolderId>& descent,
-               std::vector<std::string>& out) {
+// One listed folder of the walk: its path and its entries, read whole so that no folder stays
+// open while the walk goes deeper (a deep tree would otherwise run out of descriptors).
+struct Frame {
+  std::string path;
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  std::size_t next = 0;
+};
+
+// Lists the folder `fd` (which this call owns) into a frame; nothing when it cannot be listed.
+std::optional<Frame> list_open(int fd, std::string path) {
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
     ::close(fd);
-    return;
+    return std::nullopt;
   }
+  Frame frame{std::move(path), {}, 0};
   while (const struct ::dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    std::string full = join(path, name);
-    const unsigned char type = entry->d_type;
-    // Only folders, links and unknown kinds need a look at their metadata.
-    if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) {
-      out.push_back(std::move(full));
-      continue;
-    }
-    struct ::stat st {};
-    if (::fstatat(::dirfd(listing), entry->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
-      out.push_back(std::move(full));
-      continue;
-    }
-    const FolderId id{st.st_dev, st.st_ino};
-    if (std::find(descent.begin(), descent.end(), id) != descent.end()) continue;
-    const int child = ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (child < 0) continue;
-    descent.push_back(id);
-    walk_open(child, full, descent, out);
-    descent.pop_back();
+    frame.entries.emplace_back(std::string(name), entry->d_type);
   }
   ::closedir(listing);
+  return frame;
 }
 
 }  // namespace
 
+// Depth first with a stack of its own, so that the depth of a tree costs heap, never the
+// thread's stack. Every folder is entered at most once per walk (by device and inode), however
+// many routes (links) lead to it: a second route is neither entered nor listed, which also ends
+// loops and keeps a link to a huge pseudo file system from being walked over and over.
 void walk(const std::string& folder, std::vector<std::string>& out) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -74,8 +71,39 @@ void walk(const std::string& folder, std::vector<std::string>& out) {
     ::close(fd);
     return;
   }
-  std::vector<FolderId> descent{{st.st_dev, st.st_ino}};
-  walk_open(fd, folder, descent, out);
+  std::set<FolderId> entered{{st.st_dev, st.st_ino}};
+  std::vector<Frame> stack;
+  if (auto top = list_open(fd, folder)) stack.push_back(std::move(*top));
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto& [name, type] = frame.entries[frame.next++];
+    std::string full = join(frame.path, name);
+    // Only folders, links and unknown kinds need a look at their metadata.
+    if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) {
+      out.push_back(std::move(full));
+      continue;
+    }
+    if (::stat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      out.push_back(std::move(full));
+      continue;
+    }
+    if (!entered.insert(FolderId{st.st_dev, st.st_ino}).second) continue;
+    const int child = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (child < 0) continue;
+    if (auto listed = list_open(child, std::move(full))) stack.push_back(std::move(*listed));
+  }
+}
+
+bool recorded_as_done(const Ledger& ledger, const std::string& rel_path, std::uint64_t size,
+                      std::uint64_t mtime_ms) {
+  const auto it = ledger.find(rel_path);
+  if (it == ledger.end()) return false;
+  const Entry& e = it->second;
+  return e.status != "error" && e.size == size && e.mtime_ms == mtime_ms;
 }
 
 std::vector<Pending> scan_new(const std::string& root, const Ledger& ledger) {
@@ -85,17 +113,13 @@ std::vector<Pending> scan_new(const std::string& root, const Ledger& ledger) {
   for (auto& path : paths) {
     if (!ingest::should_ingest(path)) continue;
     struct ::stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
+    // Only regular files are photos: a pipe or device named like one is never offered.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t mtime = ingest::mtime_ms(st.st_mtim);
     std::string rel = ingest::relative_path(root, path);
-    const auto it = ledger.find(rel);
-    bool retry = false;
-    if (it != ledger.end()) {
-      const Entry& e = it->second;
-      if (e.status != "error" && e.size == size && e.mtime_ms == mtime) continue;
-      retry = true;
-    }
+    if (recorded_as_done(ledger, rel, size, mtime)) continue;
+    const bool retry = ledger.contains(rel);
     offered.push_back(Pending{ingest::to_valid_utf8(path), std::move(rel), size, mtime, retry});
   }
   std::stable_sort(offered.begin(), offered.end(),

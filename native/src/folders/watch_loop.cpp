@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "folders/ingest.h"
+#include "folders/links.h"
 
 namespace kestrune::watcher {
 namespace {
@@ -18,9 +19,12 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool is_file(const std::string& path) {
+// The metadata of a regular file (following symbolic links); nothing for anything else (a
+// folder, a pipe, a device) or when it cannot be read.
+std::optional<struct stat> regular_file(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
 }
 
 }  // namespace
@@ -90,26 +94,62 @@ platform::NotifierHandler forward_to(std::shared_ptr<NotificationChannel> channe
 }
 
 SettlingFiles::SettlingFiles(std::string link_id, std::filesystem::path root,
-                             std::chrono::milliseconds stability)
-    : link_id_(std::move(link_id)), root_(std::move(root)), stability_(stability) {}
+                             std::chrono::milliseconds stability,
+                             std::function<ledger::Ledger()> ledger)
+    : link_id_(std::move(link_id)),
+      root_(std::move(root)),
+      stability_(stability),
+      ledger_(std::move(ledger)) {}
 
 void SettlingFiles::notice(const platform::Notification& notification, SteadyTime now) {
+  if (notification.kind == platform::ChangeKind::restored) {
+    restore(notification, now);
+    return;
+  }
   for (const auto& path : notification.paths) {
     const std::string& key = path.native();
-    if (!ingest::should_ingest(key) || announced_files_.contains(key) || !is_file(key)) continue;
-    settling_files_.insert_or_assign(key, Observation{file_size(key).value_or(0), now});
+    if (!ingest::should_ingest(key) || announced_files_.contains(key)) continue;
+    const auto st = regular_file(key);
+    if (!st) continue;
+    settling_files_.insert_or_assign(key,
+                                     Observation{static_cast<std::uint64_t>(st->st_size), now});
+  }
+}
+
+void SettlingFiles::restore(const platform::Notification& notification, SteadyTime now) {
+  const ledger::Ledger recorded = ledger_ ? ledger_() : ledger::Ledger{};
+  for (const auto& path : notification.paths) {
+    const std::string& key = path.native();
+    if (!ingest::should_ingest(key)) continue;
+    const auto st = regular_file(key);
+    if (!st) continue;
+    const auto size = static_cast<std::uint64_t>(st->st_size);
+    const std::uint64_t mtime = ingest::mtime_ms(st->st_mtim);
+    const auto announced = announced_files_.find(key);
+    if (announced != announced_files_.end() && announced->second.size == size &&
+        announced->second.mtime_ms == mtime) {
+      continue;
+    }
+    if (ledger::recorded_as_done(recorded, ingest::relative_path(root_.native(), key), size,
+                                 mtime)) {
+      continue;
+    }
+    if (announced != announced_files_.end()) announced_files_.erase(announced);
+    settling_files_.insert_or_assign(key, Observation{size, now});
   }
 }
 
 std::vector<FileReady> SettlingFiles::quiet_turn(SteadyTime now) {
   std::vector<FileReady> ready;
   for (auto it = settling_files_.begin(); it != settling_files_.end();) {
-    const auto size = file_size(it->first);
-    if (size && *size == it->second.size && now - it->second.since >= stability_) {
+    const auto st = regular_file(it->first);
+    if (st && static_cast<std::uint64_t>(st->st_size) == it->second.size &&
+        now - it->second.since >= stability_) {
+      const std::uint64_t mtime = ingest::mtime_ms(st->st_mtim);
       ready.push_back(FileReady{link_id_, ingest::to_valid_utf8(it->first),
                                 ingest::relative_path(root_.native(), it->first), it->second.size,
-                                ingest::file_mtime_ms(it->first)});
-      announced_files_.insert(it->first);
+                                mtime});
+      announced_files_.insert_or_assign(it->first, Identity{it->second.size, mtime});
       it = settling_files_.erase(it);
     } else {
       ++it;
@@ -134,7 +174,14 @@ void watch_loop(WatchParams params) noexcept {
   auto& stop = *params.stop;
   auto& channel = *params.channel;
   try {
-    SettlingFiles files(params.link_id, params.root, params.stability);
+    auto recorded = params.ledger;
+    if (!recorded) {
+      recorded = [app = params.app, link_id = params.link_id] {
+        const auto dir = links::config_dir(*app);
+        return dir ? ledger::load_from(*dir, link_id) : ledger::Ledger{};
+      };
+    }
+    SettlingFiles files(params.link_id, params.root, params.stability, std::move(recorded));
     while (!stop.load()) {
       platform::NotifierMessage message;
       const auto outcome = channel.receive(kTurn, message);

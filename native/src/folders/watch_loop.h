@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "app/app_handle.h"
+#include "folders/ledger.h"
 #include "platform/notifier.h"
 #include "util/json.h"
 
@@ -74,17 +74,26 @@ class NotificationChannel {
 // without waiting. Reads the file system (metadata, the ingest filter); not thread-safe.
 class SettlingFiles {
  public:
+  // `ledger` gives the link's ledger as it stands; it is read only when the watched folder has
+  // come back (a `restored` notification). None: an empty ledger.
   SettlingFiles(std::string link_id, std::filesystem::path root,
-                std::chrono::milliseconds stability);
+                std::chrono::milliseconds stability,
+                std::function<ledger::Ledger()> ledger = nullptr);
 
-  // Every named path that is a file (following symbolic links), passes the ingest filter and
-  // has not been announced starts settling afresh at `now` with its current size.
+  // Every named path that is a regular file (following symbolic links), passes the ingest
+  // filter and has not been announced starts settling afresh at `now` with its current size.
+  // A `restored` notification names the tree of a folder that came back at the watched path,
+  // which may hold other files under the paths announced before: a file settles again unless
+  // it is, by size and modification time, what was announced under its path or what the
+  // ledger records as done (uploaded, duplicate); so what arrived while the folder was away is
+  // announced, and nothing is sent twice.
   void notice(const platform::Notification& notification, SteadyTime now);
 
-  // The settle test of a quiet turn: every settling file whose metadata can be read, whose
+  // The settle test of a quiet turn: every settling file that is still a regular file, whose
   // size still equals the recorded size and whose recorded time lies at least the stability
-  // time before `now` is moved to the announced set and returned; every other readable file
-  // whose size changed gets its new size with the time `now`.
+  // time before `now` is moved to the announced set and returned, with the size and time of
+  // one reading of its metadata; every other readable file whose size changed gets its new
+  // size with the time `now`.
   [[nodiscard]] std::vector<FileReady> quiet_turn(SteadyTime now);
 
   [[nodiscard]] bool is_settling(const std::filesystem::path& path) const;
@@ -95,11 +104,19 @@ class SettlingFiles {
     std::uint64_t size = 0;
     SteadyTime since;
   };
+  // What an announcement said of the file.
+  struct Identity {
+    std::uint64_t size = 0;
+    std::uint64_t mtime_ms = 0;
+  };
+  void restore(const platform::Notification& notification, SteadyTime now);
+
   std::string link_id_;
   std::filesystem::path root_;
   std::chrono::milliseconds stability_;
+  std::function<ledger::Ledger()> ledger_;
   std::unordered_map<std::string, Observation> settling_files_;
-  std::unordered_set<std::string> announced_files_;
+  std::unordered_map<std::string, Identity> announced_files_;
 };
 
 struct WatchParams {
@@ -109,6 +126,8 @@ struct WatchParams {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<NotificationChannel> channel;
   AppHandle* app = nullptr;  // outlives the thread (the process's handle)
+  // The link's ledger when the folder comes back; none: read from the configuration directory.
+  std::function<ledger::Ledger()> ledger;
   // The monotonic clock of the settle test; tests put their own in.
   std::function<SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
 };

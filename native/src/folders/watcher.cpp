@@ -43,6 +43,13 @@ auto under_registry_lock(WatcherState& state, Change&& change)
   }
 }
 
+// Marks the starts under way (of one link, or all) as overtaken. Under the registry lock.
+void cancel_starts(WatcherState::Registry& registry, const std::string* link_id) {
+  for (auto& [ticket, start] : registry.starting) {
+    if (link_id == nullptr || start.link_id == *link_id) start.cancelled = true;
+  }
+}
+
 bool is_folder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -66,6 +73,7 @@ Running::~Running() {
 
 std::expected<void, std::string> stop_one(WatcherState& state, const std::string& link_id) {
   auto taken = under_registry_lock(state, [&](Map& running) -> std::optional<Running> {
+    cancel_starts(*state.registry, &link_id);
     auto node = running.extract(link_id);
     if (node.empty()) return std::nullopt;
     return std::move(node.mapped());
@@ -79,7 +87,31 @@ std::expected<void, std::string> start_watch(AppHandle& app, WatcherState& state
                                              const std::string& link_id, const std::string& root,
                                              std::uint64_t stable_ms) {
   if (!is_folder(root)) return std::unexpected(fmt::format("watch folder not found: {}", root));
-  if (auto stopped = stop_one(state, link_id); !stopped) return stopped;
+  // Step 2 and the ticket in one hold of the lock: the link's watch is stopped, earlier starts
+  // of the link still under way give way to this one, and a stop from now on cancels it.
+  std::optional<Running> former;
+  auto ticket = under_registry_lock(state, [&](Map& running) {
+    auto& registry = *state.registry;
+    cancel_starts(registry, &link_id);
+    if (auto node = running.extract(link_id); !node.empty())
+      former.emplace(std::move(node.mapped()));
+    const std::uint64_t mine = registry.next_ticket++;
+    registry.starting.emplace(mine, WatcherState::Registry::Starting{link_id, false});
+    return mine;
+  });
+  if (!ticket) return std::unexpected(std::move(ticket.error()));
+  former.reset();  // outside the lock: flag set, then notifier released
+  // Any way out before the entry is made gives the ticket back.
+  struct TicketBack {
+    WatcherState& state;
+    std::uint64_t ticket;
+    bool done = false;
+    ~TicketBack() {
+      if (!done) {
+        (void)under_registry_lock(state, [&](Map&) { state.registry->starting.erase(ticket); });
+      }
+    }
+  } ticket_back{state, *ticket};
 
   auto channel = std::make_shared<NotificationChannel>();
   auto notifier = platform::make_notifier(forward_to(channel));
@@ -120,7 +152,14 @@ std::expected<void, std::string> start_watch(AppHandle& app, WatcherState& state
 
   Running entry(std::move(*notifier), std::move(stop));
   std::optional<Running> replaced;
+  ticket_back.done = true;
   auto entered = under_registry_lock(state, [&](Map& running) {
+    auto& registry = *state.registry;
+    const auto mine = registry.starting.find(*ticket);
+    const bool cancelled = mine == registry.starting.end() || mine->second.cancelled;
+    if (mine != registry.starting.end()) registry.starting.erase(mine);
+    // A stop came meanwhile: `entry` stops the new watch on leaving, outside the lock.
+    if (cancelled) return;
     auto [slot, inserted] = running.try_emplace(link_id);
     // Another start for the same link got here first: it gives way, as if stopped.
     if (!inserted) replaced.emplace(std::move(slot->second));
@@ -137,7 +176,10 @@ std::expected<void, std::string> stop_watch(WatcherState& state, const std::stri
 }
 
 std::expected<void, std::string> stop_all_watches(WatcherState& state) {
-  auto taken = under_registry_lock(state, [](Map& running) { return std::exchange(running, {}); });
+  auto taken = under_registry_lock(state, [&](Map& running) {
+    cancel_starts(*state.registry, nullptr);
+    return std::exchange(running, {});
+  });
   if (!taken) return std::unexpected(std::move(taken.error()));
   return {};
 }

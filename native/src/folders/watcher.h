@@ -44,6 +44,15 @@ struct WatcherState {
     // and every command answers "watch registry poisoned".
     bool poisoned = false;
     std::map<std::string, Running> running;
+    // Starts under way, by ticket: the link id, and whether a stop of the link (or of all
+    // watches, or a newer start of the link) came while it was being set up; a cancelled
+    // start enters nothing, so no watch outlives a stop that overlapped its start.
+    struct Starting {
+      std::string link_id;
+      bool cancelled = false;
+    };
+    std::map<std::uint64_t, Starting> starting;
+    std::uint64_t next_ticket = 0;
   };
   // How many watch threads have not yet ended; they outlive their registry entry by up to one
   // turn. Its own lock: it is never taken together with the registry's.
@@ -56,7 +65,9 @@ struct WatcherState {
   std::shared_ptr<Threads> threads = std::make_shared<Threads>();
 };
 
-// Starts a watch of `root` for `link_id`, replacing the link's running watch. Fails with
+// Starts a watch of `root` for `link_id`, replacing the link's running watch. A stop of the
+// link (or of all watches) that comes while the start is being set up wins: the start then
+// enters nothing and answers as if its watch had been stopped at once. Fails with
 // "watch folder not found: {root}" (leaving any running watch alone), "watcher init: {cause}",
 // "watch {root}: {cause}", "watch thread: {cause}" or "watch registry poisoned"; after the
 // middle three the link has no watch. The application handle must outlive the watch thread.

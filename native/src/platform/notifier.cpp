@@ -2,8 +2,11 @@
 // folder: every folder gets its own watch, a folder that appears gets one as soon as its
 // creation is read (and is then listed, since files may have landed in it before its watch
 // existed), a folder moved out loses its watches, and lost notifications are repaired by
-// walking the tree again. All of that state belongs to the reading thread alone once
-// `watch` has returned.
+// walking the tree again. The watched folder itself is checked about twice a second (and at
+// once when an event says it moved, went or was unmounted): when the folder at its path is no
+// longer the one watched, every watch goes and the tree at the path, once there is one, is
+// watched anew. All of that state belongs to the reading thread alone once `watch` has
+// returned.
 #include "platform/notifier.h"
 
 #include <dirent.h>
@@ -16,13 +19,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "util/os_error.h"
@@ -43,6 +49,22 @@ bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// Which folder stands at a path (symbolic links followed).
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_at(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+// How often the watched folder is looked for at its path.
+constexpr std::chrono::milliseconds kRootCheck{500};
 
 timespec wall_clock() {
   timespec now{};
@@ -85,13 +107,18 @@ class InotifyNotifier final : public Notifier {
       (void)!::write(wake_fd_, &one, sizeof one);
       reader_.join();
     }
-    ::close(inotify_fd_);
+    if (inotify_fd_ >= 0) ::close(inotify_fd_);
     ::close(wake_fd_);
   }
 
   std::expected<void, std::string> watch(const std::filesystem::path& root) override {
     if (reader_.joinable()) return std::unexpected(std::string("already watching a folder"));
     root_ = root.string();
+    // The system would see a shorter path than the one every report is built from.
+    if (root_.find('\0') != std::string::npos) {
+      return std::unexpected(std::string("the folder path holds a NUL byte"));
+    }
+    root_id_ = folder_at(root_);
     caught_up_ = wall_clock();
     Walk walk;
     walk.strict = true;
@@ -128,52 +155,65 @@ class InotifyNotifier final : public Notifier {
     std::string failure;
   };
 
-  // Watches `dir` and every folder below it, reporting into `walk.files`.
-  void add_tree(const std::string& dir, Walk& walk) {
-    std::uint32_t mask = kWatchMask;
-    if (dir != root_) mask |= IN_DONT_FOLLOW;
-    const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), mask);
-    bool known = false;
-    if (wd < 0) {
-      const int err = errno;
-      const bool skippable =
-          dir != root_ && (err == ENOENT || err == EACCES || err == ENOTDIR || err == ELOOP);
-      if (!skippable) {
-        std::string cause = watch_failure(err);
-        if (dir != root_ || !walk.strict) cause = fmt::format("{}: {}", dir, cause);
-        if (walk.failure.empty()) walk.failure = std::move(cause);
-        if (walk.strict) return;
+  // Watches `top` and every folder below it, reporting into `walk.files`. Depth first with a
+  // stack of its own, so a deep tree costs no thread stack; a folder whose watch this walk has
+  // already placed (a bind mount of a folder above it) is not listed again.
+  void add_tree(const std::string& top, Walk& walk) {
+    std::vector<std::string> to_visit{top};
+    std::unordered_set<int> placed;
+    while (!to_visit.empty()) {
+      const std::string dir = std::move(to_visit.back());
+      to_visit.pop_back();
+      std::uint32_t mask = kWatchMask;
+      if (dir == root_) {
+        mask |= IN_MOVE_SELF;
+      } else {
+        mask |= IN_DONT_FOLLOW;
       }
-    } else {
-      if (walk.previous != nullptr) {
-        const auto before = walk.previous->find(wd);
-        known = before != walk.previous->end() && before->second == dir;
+      const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), mask);
+      bool known = false;
+      if (wd < 0) {
+        const int err = errno;
+        const bool skippable = dir != root_ && (err == ENOENT || err == EACCES || err == ENOTDIR ||
+                                                err == ELOOP || err == ENAMETOOLONG);
+        if (!skippable) {
+          std::string cause = watch_failure(err);
+          if (dir != root_ || !walk.strict) cause = fmt::format("{}: {}", dir, cause);
+          if (walk.failure.empty()) walk.failure = std::move(cause);
+          if (walk.strict) return;
+        }
+      } else {
+        if (!placed.insert(wd).second) continue;
+        if (walk.previous != nullptr) {
+          const auto before = walk.previous->find(wd);
+          known = before != walk.previous->end() && before->second == dir;
+        }
+        remember(wd, dir);
       }
-      remember(wd, dir);
-    }
 
-    std::vector<std::string> folders;
-    if (DIR* listing = ::opendir(dir.c_str())) {
-      while (const dirent* entry = ::readdir(listing)) {
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        std::string path = join(dir, name);
-        bool folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-          struct stat st {};
-          folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      std::vector<std::string> folders;
+      if (DIR* listing = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+          const char* name = entry->d_name;
+          if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+            continue;
+          }
+          std::string path = join(dir, name);
+          bool folder = entry->d_type == DT_DIR;
+          if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+          }
+          if (folder) {
+            folders.push_back(std::move(path));
+          } else if (walk.files != nullptr && (!known || changed_since(path, walk.changed_since))) {
+            walk.files->emplace_back(std::move(path));
+          }
         }
-        if (folder) {
-          folders.push_back(std::move(path));
-        } else if (walk.files != nullptr && (!known || changed_since(path, walk.changed_since))) {
-          walk.files->emplace_back(std::move(path));
-        }
+        ::closedir(listing);
       }
-      ::closedir(listing);
-    }
-    for (const auto& folder : folders) {
-      add_tree(folder, walk);
-      if (walk.strict && !walk.failure.empty()) return;
+      // Reversed onto the stack, so folders are entered in listing order.
+      for (auto it = folders.rbegin(); it != folders.rend(); ++it) to_visit.push_back(*it);
     }
   }
 
@@ -199,6 +239,55 @@ class InotifyNotifier final : public Notifier {
       dir_of_wd_.erase(it->second);
       it = wd_of_dir_.erase(it);
     }
+  }
+
+  // Every watch goes: the tree is no longer the one at the watched path. Their kernel answers
+  // (IN_IGNORED) then name watches nobody knows.
+  void drop_all() {
+    if (inotify_fd_ >= 0) {
+      for (const auto& [wd, dir] : dir_of_wd_) ::inotify_rm_watch(inotify_fd_, wd);
+    }
+    dir_of_wd_.clear();
+    wd_of_dir_.clear();
+    root_id_.reset();
+  }
+
+  // Whether the folder at the watched path is still the one watched; when it is not, drops the
+  // old tree and, when a folder stands there now, watches it and reports all it holds.
+  void check_root() {
+    check_root_ = false;
+    last_root_check_ = std::chrono::steady_clock::now();
+    const auto now_there = folder_at(root_);
+    if (root_id_ && now_there && *root_id_ == *now_there) return;
+    if (root_id_) {
+      drop_all();
+      deliver(NotifierError{now_there
+                                ? fmt::format("{} was replaced; watching it again", root_)
+                                : fmt::format("{} is gone; waiting for it to come back", root_)});
+    }
+    if (!now_there) return;
+    if (inotify_fd_ < 0) {
+      inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (inotify_fd_ < 0) return;  // tried again at the next check
+    }
+    root_id_ = now_there;
+    Walk walk;
+    std::vector<std::filesystem::path> files;
+    walk.files = &files;
+    add_tree(root_, walk);
+    // Not watched after all: tried again at the next check.
+    if (!wd_of_dir_.contains(root_)) drop_all();
+    if (!walk.failure.empty()) deliver(NotifierError{fmt::format("watch {}", walk.failure)});
+    if (!files.empty()) deliver(Notification{ChangeKind::restored, std::move(files)});
+  }
+
+  // Reading failed: this inotify instance is given up, and a new one watches the tree afresh
+  // at the next check of the watched folder.
+  void restart_after(int err) {
+    deliver(NotifierError{fmt::format("notifier: {}; starting over", util::os_error(err))});
+    drop_all();
+    if (inotify_fd_ >= 0) ::close(inotify_fd_);
+    inotify_fd_ = -1;
   }
 
   void deliver(NotifierMessage message) {
@@ -256,9 +345,23 @@ class InotifyNotifier final : public Notifier {
     if (found == dir_of_wd_.end()) return;
     const std::string dir = found->second;
 
+    if ((event.mask & (IN_MOVE_SELF | IN_UNMOUNT)) != 0 && dir == root_) {
+      check_root_ = true;
+      return;
+    }
     if ((event.mask & IN_IGNORED) != 0) {
       dir_of_wd_.erase(found);
       wd_of_dir_.erase(dir);
+      if (dir == root_) {
+        // The watched folder itself lost its watch: whatever stands at its path now is
+        // watched anew and reported whole.
+        flush(pending);
+        drop_all();
+        deliver(NotifierError{
+            fmt::format("watch of {} was lost; watching it anew once it is there", root_)});
+        check_root_ = true;
+        return;
+      }
       // A folder that still exists lost its watch without being removed (its file system was
       // unmounted, for one): whatever it holds now has not been seen.
       if (is_directory(dir)) {
@@ -305,21 +408,32 @@ class InotifyNotifier final : public Notifier {
     constexpr std::size_t kWords = std::size_t{32} * 1024;
     const auto storage = std::make_unique<std::uint64_t[]>(kWords);
     char* const buffer = reinterpret_cast<char*>(storage.get());
-    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    last_root_check_ = std::chrono::steady_clock::now();
     for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
+      if (check_root_ || std::chrono::steady_clock::now() - last_root_check_ >= kRootCheck) {
+        check_root();
+      }
+      // A descriptor of -1 (no inotify instance just now) is passed over by poll.
+      pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, static_cast<int>(kRootCheck.count()));
+      if (ready < 0) {
         if (errno == EINTR) continue;
-        deliver(NotifierError{fmt::format("notifier: {}", util::os_error(errno))});
-        return;
+        restart_after(errno);
+        std::this_thread::sleep_for(kRootCheck);
+        continue;
       }
       if ((fds[1].revents & POLLIN) != 0) return;
+      if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
+        restart_after(EIO);
+        continue;
+      }
       if ((fds[0].revents & POLLIN) == 0) continue;
       const timespec reading = wall_clock();
       const ssize_t got = ::read(inotify_fd_, buffer, kWords * sizeof(std::uint64_t));
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        deliver(NotifierError{fmt::format("notifier: {}", util::os_error(errno))});
-        return;
+        restart_after(errno);
+        continue;
       }
       Notification pending;
       for (ssize_t at = 0; at < got;) {
@@ -337,10 +451,15 @@ class InotifyNotifier final : public Notifier {
     }
   }
 
-  const int inotify_fd_;
+  // -1 between a failed read and the next check of the watched folder.
+  int inotify_fd_;
   const int wake_fd_;
   NotifierHandler handler_;
   std::string root_;
+  // The folder watched at `root_`; none while nothing stands there (or it is not watched).
+  std::optional<FolderId> root_id_;
+  bool check_root_ = false;
+  std::chrono::steady_clock::time_point last_root_check_{};
   // The start of the last read that emptied the kernel's queue.
   timespec caught_up_{};
   std::unordered_map<int, std::string> dir_of_wd_;

@@ -17,7 +17,10 @@ namespace kestrune::platform {
 // by listing a folder: one that appeared in the tree after the watch began (created or moved
 // in, with whatever it already held), or a part of the tree re-listed after notifications were
 // lost.
-enum class ChangeKind { created, written, modified, moved_in, attributes, listed };
+// `restored` names every file of the whole tree when the watched folder came back at its path
+// after it had gone (removed, renamed away, its drive unmounted) or after the notifier had to
+// start over; the tree may be another one than before, so nothing of it counts as seen.
+enum class ChangeKind { created, written, modified, moved_in, attributes, listed, restored };
 
 // One notification: a kind and the absolute paths concerned, each formed from the watched root
 // as given (symbolic links in it are not resolved). Only paths that are not folders are named.
@@ -27,9 +30,12 @@ struct Notification {
 };
 
 // Something the notifier could not do while running: notifications were lost (a queue
-// overflow), a watch was lost, or a new folder could not be watched. Each is followed by a
-// repair where one is possible: the affected tree is listed again and what it holds reported
-// as `listed`, so no file that landed in the meantime is silently missed.
+// overflow), a watch was lost, a new folder could not be watched, the watched folder itself
+// went away, or reading failed. Each is followed by a repair where one is possible: the
+// affected tree is listed again and what it holds reported as `listed`, so no file that landed
+// in the meantime is silently missed. The watched folder going away (or a failed reader) is
+// repaired once a folder stands at its path again (looked for about twice a second): the new
+// tree is watched and reported whole as `restored`.
 struct NotifierError {
   std::string message;
 };
@@ -50,10 +56,11 @@ class Notifier {
 
   // Watches `root` (following a symbolic link at root itself) and every folder below it,
   // folders created or moved in later included; symbolic links to folders inside the tree are
-  // not entered. Files already in the tree are not reported. Call at most once. Fails with a
-  // one-line cause when any folder of the tree cannot be watched for a reason other than having
-  // vanished or being unreadable, for example when the system's limit of watches is reached;
-  // no watch is then kept. Called before any notification is delivered.
+  // not entered, and neither are folders whose path is too long for the system. Files already
+  // in the tree are not reported. Call at most once. Fails with a one-line cause when any
+  // folder of the tree cannot be watched for a reason other than having vanished or being
+  // unreadable, for example when the system's limit of watches is reached, or when `root`
+  // holds a NUL byte; no watch is then kept. Called before any notification is delivered.
   [[nodiscard]] virtual std::expected<void, std::string> watch(
       const std::filesystem::path& root) = 0;
 };

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -120,5 +122,29 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 }
 
 std::string harness_path() { return KESTRUNE_HARNESS_PATH; }
+
+void make_nested_folders(const std::filesystem::path& root, int depth,
+                         const std::vector<int>& photos_at) {
+  std::filesystem::create_directories(root);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 1; level <= depth && fd >= 0; ++level) {
+    ::mkdirat(fd, "d", 0755);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    if (fd >= 0 && std::find(photos_at.begin(), photos_at.end(), level) != photos_at.end()) {
+      const int file = ::openat(fd, "IMG.jpg", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (file >= 0) {
+        (void)!::write(file, "jpg", 3);
+        ::close(file);
+      }
+    }
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+void remove_deep(const std::filesystem::path& path) {
+  (void)run_process({"/bin/rm", "-rf", path.string()});
+}
 
 }  // namespace kestrune::testing

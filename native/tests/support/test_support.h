@@ -75,6 +75,14 @@ struct ProcessResult {
 [[nodiscard]] ProcessResult run_process(const std::vector<std::string>& argv,
                                         const std::vector<std::string>& env = {});
 
+// Makes `depth` folders named "d", each inside the one before, below `root` (by descriptors,
+// so the tree may be deeper than any path the system accepts), and writes "IMG.jpg" into the
+// folders at the depths in `photos_at` (1 is the first folder). Remove it with remove_deep.
+void make_nested_folders(const std::filesystem::path& root, int depth,
+                         const std::vector<int>& photos_at);
+// Removes a tree of any depth.
+void remove_deep(const std::filesystem::path& path);
+
 // The path of the built kestrune-harness.
 [[nodiscard]] std::string harness_path();
 
