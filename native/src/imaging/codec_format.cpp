@@ -73,7 +73,8 @@ std::expected<std::string, std::string> read_all(const OpenedFile& file) {
   if (file.special) return std::unexpected(std::string(NOT_REGULAR));
   std::string out;
   struct stat st {};
-  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(file.fd, &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(file.fd, buffer, sizeof buffer);

@@ -170,8 +170,8 @@ class JpegDecoder final : public Decoder {
     if (multi_scan) {
       for (int c = 0; c < cinfo_.num_components; ++c) {
         const jpeg_component_info& comp = cinfo_.comp_info[c];
-        coefficients += std::uint64_t{comp.width_in_blocks} * comp.height_in_blocks *
-                        sizeof(JBLOCK);
+        coefficients +=
+            std::uint64_t{comp.width_in_blocks} * comp.height_in_blocks * sizeof(JBLOCK);
       }
     }
     auto fits = check_decode_limit(dimensions(), 3, true, coefficients);

@@ -127,8 +127,8 @@ std::expected<std::unique_ptr<Decoder>, std::string> make_vips_decoder(const Sou
   KestruneVipsInfo info{};
   (*api)->info(*image, &info);
   const Dimensions size = decoder->dimensions();
-  const bool whole_frame =
-      source.format == Format::gif || source.format == Format::webp || source.format == Format::heif;
+  const bool whole_frame = source.format == Format::gif || source.format == Format::webp ||
+                           source.format == Format::heif;
   const std::size_t pixel = sample_bytes(info) * static_cast<std::size_t>(info.bands);
   auto fits = check_decode_limit(size, pixel, info.sample == 0 && info.bands == 3,
                                  whole_frame ? std::uint64_t{size.width} * size.height * 4 : 0);

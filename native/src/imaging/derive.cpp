@@ -6,9 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 
 #include "imaging/codec.h"
@@ -132,8 +131,7 @@ std::string join(std::string_view dir, std::string_view name) {
 // A name in the destination's folder that no other call uses at the same time.
 std::string temporary_name(const std::filesystem::path& dest) {
   static std::atomic<std::uint64_t> counter{0};
-  return fmt::format(".{}.{}-{}.part", dest.filename().string(), ::getpid(),
-                     counter.fetch_add(1));
+  return fmt::format(".{}.{}-{}.part", dest.filename().string(), ::getpid(), counter.fetch_add(1));
 }
 
 // The destination's folder, created when missing and opened so that the file goes into that
@@ -164,8 +162,8 @@ std::expected<void, std::string> save_in(int dir, const std::string& temp, const
     return std::unexpected(util::os_error(err));
   };
   {
-    util::Fd fd(::openat(dir, temp.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    util::Fd fd(
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(util::os_error(errno));
     const char* data = bytes.data();
     std::size_t left = bytes.size();
