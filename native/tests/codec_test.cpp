@@ -233,6 +233,62 @@ TEST(Format, SignatureReplacesTheExtensionsGuess) {
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+// The limit is checked on the declared size with the header alone: the largest real sources
+// open for decoding, the sizes beyond it do not.
+TEST(DecodingLimit, DecidedFromTheDeclaredSizeBeforeAnyPixel) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"medium-format.jpg", testing::jpeg_declaring(14204, 10652), true},  // 151 MP
+      {"medium-format-progressive.jpg", testing::jpeg_declaring(14204, 10652, TJFLAG_PROGRESSIVE),
+       true},
+      {"panorama.jpg", testing::jpeg_declaring(65500, 8192), true},         // 536.6 MP
+      {"panorama-wider.jpg", testing::jpeg_declaring(65500, 8200), false},  // 537.1 MP
+      {"panorama-progressive.jpg", testing::jpeg_declaring(65500, 8192, TJFLAG_PROGRESSIVE),
+       false},  // its coefficients take another 1.6 GB
+      {"panorama.png", testing::png_declaring(30000, 10000), true},
+      {"huge.png", testing::png_declaring(60000, 60000), false},
+      {"huge.gif", testing::gif_declaring(65535, 65535), false},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(dir / c.name, c.bytes);
+    auto decoder = make_decoder(*detect_format(*open_file(dir / c.name)));
+    EXPECT_EQ(bool(decoder), c.opens) << c.name << ": " << (decoder ? "" : decoder.error());
+    if (!c.opens && !decoder) {
+      EXPECT_TRUE(decoder.error().ends_with("more than the 3 GiB a derivation may hold"))
+          << decoder.error();
+    }
+  }
+}
+
+// The original tier's size comes from the bytes it copies, never from the file at the path.
+TEST(Format, StoredDimensionsAreThoseOfTheBytesGiven) {
+  testing::TempDir dir;
+  testing::write_file(dir / "small.ppm", testing::netpbm(testing::noise_pixels(24, 10)));
+  ASSERT_TRUE(
+      testing::run_vips({"copy", (dir / "small.ppm").string(), (dir / "small.tif").string()}));
+  ASSERT_TRUE(
+      testing::run_vips({"copy", (dir / "small.ppm").string(), (dir / "small.png").string()}));
+  // What the path names now: another picture altogether.
+  testing::write_file(dir / "swapped.jpg", testing::encode_jpeg(testing::noise_pixels(64, 48), 80));
+  const std::string bytes[] = {testing::encode_jpeg(testing::noise_pixels(24, 10), 80),
+                               testing::read_file(dir / "small.tif"),
+                               testing::read_file(dir / "small.png"),
+                               testing::png_declaring(60000, 60000)};
+  const Dimensions expected[] = {{24, 10}, {24, 10}, {24, 10}, {60000, 60000}};
+  for (std::size_t i = 0; i < std::size(bytes); ++i) {
+    auto size = stored_dimensions(dir / "swapped.jpg", bytes[i]);
+    ASSERT_TRUE(size) << i << ": " << size.error();
+    EXPECT_EQ(size->width, expected[i].width) << i;
+    EXPECT_EQ(size->height, expected[i].height) << i;
+  }
+  EXPECT_FALSE(stored_dimensions(dir / "swapped.jpg", "no picture"));
+}
+
 TEST(JpegCodec, AdobeCmykIsDecodedToRgb) {
   // TurboJPEG stores CMYK as Adobe does (inverted, as YCCK); C×K/255 gives red.
   const testing::Pixels cmyk = testing::make_pixels(32, 16, 4, [](int x, int, std::uint8_t* p) {

@@ -4,6 +4,7 @@
 #include "imaging/derive.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -280,6 +281,134 @@ TEST(Derive, FailureTextsNameTheStepThePathAndTheCause) {
   std::vector<fs::path> left;
   for (const auto& e : fs::directory_iterator(dir / "taken")) left.push_back(e.path());
   EXPECT_EQ(left, std::vector<fs::path>{dir / "taken" / "out.jpg"});
+}
+
+// The folder holds nothing but the sources: no derivative, no temporary file.
+void expect_nothing_derived(const TempDir& dir, const std::string& what) {
+  EXPECT_FALSE(fs::exists(dir / "Kestrune-compressed")) << what;
+}
+
+TEST(Derive, PicturesThatAreNotWholeFailAndLeaveNothing) {
+  TempDir dir;
+  const Pixels noise = testing::noise_pixels(256, 192, 5);
+  const std::string baseline = testing::encode_jpeg(noise, 90);
+  const std::string progressive =
+      testing::encode_jpeg(noise, 90, {}, TJSAMP_420, TJFLAG_PROGRESSIVE);
+  testing::write_file(dir / "noise.ppm", testing::netpbm(noise));
+  for (const char* made : {"made.png", "made.tif", "made.webp"}) {
+    ASSERT_TRUE(testing::run_vips({"copy", (dir / "noise.ppm").string(), (dir / made).string()}));
+  }
+  fs::remove(dir / "noise.ppm");
+  auto cut = [](const std::string& bytes, double keep) {
+    return bytes.substr(0, static_cast<std::size_t>(double(bytes.size()) * keep));
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"cut.jpg", cut(baseline, 0.5)},
+      {"cut-late.jpg", baseline.substr(0, baseline.size() - 40)},
+      {"cut-progressive.jpg", cut(progressive, 0.7)},
+      {"cut.png", cut(testing::read_file(dir / "made.png"), 0.5)},
+      {"cut.tif", cut(testing::read_file(dir / "made.tif"), 0.5)},
+      {"cut.webp", cut(testing::read_file(dir / "made.webp"), 0.6)},
+  };
+  for (const char* made : {"made.png", "made.tif", "made.webp"}) fs::remove(dir / made);
+  for (const auto& c : cases) {
+    const fs::path src = dir / c.name;
+    testing::write_file(src, c.bytes);
+    for (const char* tier : {"standard", "high_resolution"}) {
+      auto r = compress_tier(src.string(), std::nullopt, tier);
+      ASSERT_FALSE(r) << c.name << " " << tier << " derived";
+      EXPECT_TRUE(r.error().starts_with("decode " + src.string() + ": ")) << r.error();
+    }
+    expect_nothing_derived(dir, c.name);
+    fs::remove(src);
+  }
+
+  // Warnings that lose no pixel: extraneous bytes before a marker, a file cut only in its end
+  // marker. Both give the derivative of the whole file.
+  ASSERT_EQ(baseline.substr(20, 2), "\xFF\xDB");  // after SOI and JFIF's APP0
+  std::string extraneous = baseline;
+  extraneous.insert(20, std::string("\0\x11\0", 3));
+  testing::write_file(dir / "whole.jpg", baseline);
+  testing::write_file(dir / "extraneous.jpg", extraneous);
+  testing::write_file(dir / "no-end.jpg", baseline.substr(0, baseline.size() - 2));
+  auto whole = compress_tier((dir / "whole.jpg").string(), std::nullopt, "maximum");
+  ASSERT_TRUE(whole) << whole.error();
+  for (const char* name : {"extraneous.jpg", "no-end.jpg"}) {
+    auto r = compress_tier((dir / name).string(), std::nullopt, "maximum");
+    ASSERT_TRUE(r) << name << ": " << r.error();
+    EXPECT_EQ(r->sha256, whole->sha256) << name;
+  }
+}
+
+TEST(Derive, DeclaredSizesBeyondTheDecodingLimitFailBeforeDecoding) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"gif-named.jpg", testing::gif_declaring(65535, 65535)},
+      {"huge.jpg", testing::jpeg_declaring(60000, 60000)},
+      {"huge-progressive.jpg", testing::jpeg_declaring(60000, 60000, TJFLAG_PROGRESSIVE)},
+      {"huge.png", testing::png_declaring(60000, 60000)},
+  };
+  for (const auto& c : cases) {
+    const fs::path src = dir / c.name;
+    testing::write_file(src, c.bytes);
+    for (const char* tier : {"standard", "high_resolution", "maximum"}) {
+      auto r = compress_tier(src.string(), std::nullopt, tier);
+      ASSERT_FALSE(r) << c.name << " " << tier;
+      EXPECT_TRUE(r.error().starts_with("decode " + src.string() + ": ")) << r.error();
+      EXPECT_NE(r.error().find("GiB a derivation may hold"), std::string::npos) << r.error();
+    }
+    expect_nothing_derived(dir, c.name);
+  }
+}
+
+TEST(Derive, OnlyRegularFilesAreReadAndNothingWaitsOnOne) {
+  TempDir dir;
+  const fs::path fifo = dir / "IMG_0001.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = dir / "IMG_0002.jpg";
+  fs::create_symlink("/dev/zero", zero);
+  for (const fs::path& src : {fifo, zero}) {
+    for (const char* tier : {"standard", "maximum", "original"}) {
+      auto r = compress_tier(src.string(), std::nullopt, tier);
+      ASSERT_FALSE(r) << src << " " << tier;
+      const std::string step = std::string(tier) == "original" ? "read " : "decode ";
+      EXPECT_EQ(r.error(), step + src.string() + ": not a regular file");
+    }
+  }
+  expect_nothing_derived(dir, "special files");
+}
+
+TEST(Derive, ALinkedDerivativesFolderIsRefusedAndWhereItPointsIsUntouched) {
+  TempDir dir;
+  fs::create_directories(dir / "shoot");
+  fs::create_directories(dir / "elsewhere");
+  testing::write_file(dir / "elsewhere" / "IMG_1.jpg", "someone else's file");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "shoot" / "Kestrune-compressed");
+  const fs::path src = dir / "shoot" / "IMG_1.JPG";
+  testing::write_file(src, testing::encode_jpeg(stored_quadrants(1, 32, 32), 90));
+  for (const char* tier : {"standard", "original"}) {
+    auto r = compress_tier(src.string(), std::nullopt, tier);
+    ASSERT_FALSE(r) << tier;
+    EXPECT_EQ(r.error(),
+              "mkdir " + (dir / "shoot" / "Kestrune-compressed").string() + ": is a symbolic link");
+  }
+  EXPECT_EQ(testing::read_file(dir / "elsewhere" / "IMG_1.jpg"), "someone else's file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "elsewhere"), fs::directory_iterator{}), 1);
+  // A dangling link is refused the same way, and nothing is made where it points.
+  fs::remove(dir / "shoot" / "Kestrune-compressed");
+  fs::create_directory_symlink(dir / "nowhere", dir / "shoot" / "Kestrune-compressed");
+  auto dangling = compress_tier(src.string(), std::nullopt, "maximum");
+  ASSERT_FALSE(dangling);
+  EXPECT_TRUE(dangling.error().ends_with(": is a symbolic link")) << dangling.error();
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
 TEST(Derive, DestinationRules) {

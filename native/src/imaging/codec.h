@@ -10,6 +10,25 @@
 // our own; decode, resize and orientation run as one stream of rows, so the full-size picture is
 // held in memory only when it is encoded at full size.
 //
+// Only what is whole is decoded: a source whose picture data ends early or is corrupt (libjpeg's
+// warnings of lost data, libvips loading with its fail-on-truncation setting) fails instead of
+// coming out with invented rows; warnings that lose no pixel (extraneous bytes before a marker,
+// an unknown JFIF revision, a file cut only in its end marker) do not fail it.
+//
+// Decoding limit: a derivation may hold DECODE_LIMIT_BYTES (3 GiB) for one picture. At the
+// full-size tiers it holds, at once or in turn, the picture decoded in its own sample type, its
+// 8-bit RGB copy when that type is another, the encoder's output buffer (3 bytes a pixel) and
+// the decoder's own whole-picture buffers (multi-scan JPEG keeps 2 bytes a sample); their sum
+// for the declared size is checked when the decoder is created, before any pixel memory is
+// taken, and a larger source is refused. That admits an 8-bit JPEG of 536 million pixels (a
+// 65,500 × 8,192 stitched panorama; a 150 MP medium-format frame takes 0.9 GB), 16-bit RGB of
+// 268 million and float RGBA of 146 million, while a few hundred bytes declaring 60,000 × 60,000
+// (or a GIF of 65,535 × 65,535) fail at once instead of taking tens of GB or aborting inside the
+// library.
+//
+// Only regular files (after links) are read: a FIFO, a device or a socket is refused without a
+// read, and nothing waits on one (opening never blocks).
+//
 // Threads: every function may be called from any thread; one call's objects stay on the thread
 // that made them. Failures are one-line descriptions from the codec or the system, without the
 // step or the path (the caller adds those).
@@ -20,6 +39,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,19 +113,29 @@ struct Source {
 
 // Opens `path` (failure: the system's description) and detects its format from its first bytes,
 // which replace the extension's guess when they match a known format (failure: only an I/O error
-// while reading them). Returned as two steps so that the caller can tell them apart.
+// while reading them). Returned as two steps so that the caller can tell them apart. Opening
+// does not block; a file that is neither regular nor a folder opens, is not read, and fails at
+// `make_decoder` ("not a regular file"). `is_special` tells the caller about it at once.
 [[nodiscard]] std::expected<std::shared_ptr<OpenedFile>, std::string> open_file(
     const std::filesystem::path& path);
 [[nodiscard]] std::expected<Source, std::string> detect_format(std::shared_ptr<OpenedFile> file);
+[[nodiscard]] bool is_special(const OpenedFile& file);
+// Reads the rest of the file from its current offset (failure: the system's description).
+[[nodiscard]] std::expected<std::string, std::string> read_all(const OpenedFile& file);
+// At most `limit` bytes from the start in one read; none when the read fails.
+[[nodiscard]] std::optional<std::string> read_head(const OpenedFile& file, std::size_t limit);
+inline constexpr std::string_view NOT_REGULAR = "not a regular file";
 
-// The stored width and height, read without decoding. `bytes` is the whole file when the caller
-// holds it already (JPEG headers are then read from memory), else empty.
+inline constexpr std::uint64_t DECODE_LIMIT_BYTES = std::uint64_t{3} << 30;
+
+// The stored width and height of the whole file `bytes`, read from those bytes without decoding;
+// `name` gives the first format guess by its extension, the bytes' signature replaces it.
 struct Dimensions {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-[[nodiscard]] std::expected<Dimensions, std::string> stored_dimensions(const Source& source,
-                                                                       std::string_view bytes);
+[[nodiscard]] std::expected<Dimensions, std::string> stored_dimensions(
+    const std::filesystem::path& name, std::string_view bytes);
 
 // A decoder over one source. Created from a source whose header it reads; decodes once.
 class Decoder {
@@ -120,10 +150,14 @@ class Decoder {
   // Lanczos with three lobes; see `resize_to_fit` for how `out` is usually chosen.
   [[nodiscard]] virtual std::expected<Picture, std::string> decode(Orientation orientation,
                                                                    Dimensions out) = 0;
+  // Whether the failure of `decode` was the picture data ending early or being corrupt (rather
+  // than the system failing to read or to give memory).
+  [[nodiscard]] virtual bool damaged() const = 0;
 };
 
 // Creates the decoder for the source's format. Failures: no format was determined, the format
-// has no decoder, the header is unreadable (with the codec's description).
+// has no decoder, the header is unreadable (with the codec's description), the file is not
+// regular, the declared size is beyond the decoding limit.
 [[nodiscard]] std::expected<std::unique_ptr<Decoder>, std::string> make_decoder(
     const Source& source);
 

@@ -1,5 +1,7 @@
 // Opening a source, telling its format and picking the back end that decodes it.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,20 +51,62 @@ Format format_from_signature(std::string_view h) {
   return Format::unknown;
 }
 
+// Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
 std::expected<std::shared_ptr<OpenedFile>, std::string> open_file(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(util::os_error(errno));
-  return std::make_shared<OpenedFile>(fd, path);
+  auto file = std::make_shared<OpenedFile>(fd, path, false);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(util::os_error(errno));
+  file->special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  if (!file->special) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return file;
+}
+
+bool is_special(const OpenedFile& file) { return file.special; }
+
+std::expected<std::string, std::string> read_all(const OpenedFile& file) {
+  if (file.special) return std::unexpected(std::string(NOT_REGULAR));
+  std::string out;
+  struct stat st {};
+  if (::fstat(file.fd, &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(util::os_error(errno));
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> read_head(const OpenedFile& file, std::size_t limit) {
+  if (file.special) return std::nullopt;
+  std::string head(limit, '\0');
+  ssize_t got;
+  do {
+    got = ::pread(file.fd, head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::nullopt;
+  head.resize(static_cast<std::size_t>(got));
+  return head;
 }
 
 std::expected<Source, std::string> detect_format(std::shared_ptr<OpenedFile> file) {
   char head[32];
-  ssize_t n;
-  do {
+  ssize_t n = 0;
+  while (!file->special) {
     n = ::pread(file->fd, head, sizeof head, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(util::os_error(errno));
+    if (n >= 0) break;
+    if (errno != EINTR) return std::unexpected(util::os_error(errno));
+  }
   Source source;
   source.path = file->path;
   source.format = format_from_extension(file->path);
@@ -73,22 +117,38 @@ std::expected<Source, std::string> detect_format(std::shared_ptr<OpenedFile> fil
   return source;
 }
 
+std::expected<void, std::string> check_decode_limit(Dimensions size, std::size_t pixel_bytes,
+                                                    bool rgb8, std::uint64_t decoder_bytes) {
+  const std::uint64_t pixels = std::uint64_t{size.width} * size.height;
+  const std::uint64_t per_pixel = pixel_bytes + (rgb8 ? 0 : 3) + 3;
+  const std::uint64_t room =
+      decoder_bytes < DECODE_LIMIT_BYTES ? DECODE_LIMIT_BYTES - decoder_bytes : 0;
+  if (pixels <= room / per_pixel) return {};
+  const double needed = static_cast<double>(pixels) * static_cast<double>(per_pixel) +
+                        static_cast<double>(decoder_bytes);
+  return std::unexpected(fmt::format(
+      "{} × {} pixels need {:.1f} GiB to derive, more than the {} GiB a derivation may hold",
+      size.width, size.height, needed / static_cast<double>(1U << 30), DECODE_LIMIT_BYTES >> 30));
+}
+
 // libjpeg for JPEG; libvips for everything else, including content that no signature here
 // names (it knows more formats, or says why it cannot read the file).
 std::expected<std::unique_ptr<Decoder>, std::string> make_decoder(const Source& source) {
+  if (source.file == nullptr || source.file->special) {
+    return std::unexpected(std::string(NOT_REGULAR));
+  }
   if (source.format == Format::jpeg) return make_jpeg_decoder(source);
   return make_vips_decoder(source);
 }
 
-std::expected<Dimensions, std::string> stored_dimensions(const Source& source,
+std::expected<Dimensions, std::string> stored_dimensions(const std::filesystem::path& name,
                                                          std::string_view bytes) {
-  if (source.format == Format::jpeg) {
-    if (!bytes.empty()) return jpeg_dimensions(bytes);
-    auto decoder = make_jpeg_decoder(source);
-    if (!decoder) return std::unexpected(decoder.error());
-    return (*decoder)->dimensions();
+  Format format = format_from_extension(name);
+  if (const Format announced = format_from_signature(bytes); announced != Format::unknown) {
+    format = announced;
   }
-  return vips_dimensions(source);
+  if (format == Format::jpeg) return jpeg_dimensions(bytes);
+  return vips_dimensions(bytes);
 }
 
 }  // namespace kestrune::codec

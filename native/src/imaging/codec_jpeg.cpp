@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-// jpeglib.h needs size_t and FILE declared first.
-#include <jerror.h>
+// jpeglib.h needs size_t and FILE declared first; jerror.h needs jpeglib.h's configuration to
+// declare every message.
 #include <jpeglib.h>
+// (after jpeglib.h)
+#include <jerror.h>
 
 #include "imaging/codec_pipeline.h"
 #include "imaging/jpeg_metadata.h"
@@ -26,15 +28,40 @@ struct ErrorManager {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool damaged;       // the failure was picture data lost or made up
+  bool eof_harmless;  // the end of the file alone loses nothing (see on_warning)
 };
 
-void on_error(j_common_ptr cinfo) {
+[[noreturn]] void on_error(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
   (*cinfo->err->format_message)(cinfo, err->message);
   std::longjmp(err->jump, 1);
 }
 
-// Warnings (a truncated file, corrupt data that libjpeg can step over) are not failures.
+// Warnings that mean libjpeg fills in what it could not read (grey rows, zeroed blocks) fail the
+// decode; the others lose no pixel and pass. The end of the file is such a loss except while a
+// single Huffman-coded scan is read: there the decoder says "premature end of data segment" when
+// it really runs short, and a file cut only in its end marker still has every pixel. A missing
+// later scan (progressive, or one scan per component) or arithmetic coding gives no such sign.
+void on_warning(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  switch (cinfo->err->msg_code) {
+    case JWRN_JPEG_EOF:
+      if (err->eof_harmless) break;
+      [[fallthrough]];
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+      err->damaged = true;
+      on_error(cinfo);
+    default:
+      break;
+  }
+  ++cinfo->err->num_warnings;
+}
+
 void on_message(j_common_ptr) {}
 
 // Reads the compressed stream from the open descriptor in chunks.
@@ -101,7 +128,10 @@ class JpegDecoder final : public Decoder {
     cinfo_.err = jpeg_std_error(&err_.pub);
     err_.pub.error_exit = on_error;
     err_.pub.output_message = on_message;
+    err_.pub.emit_message = on_warning;
     err_.message[0] = '\0';
+    err_.damaged = false;
+    err_.eof_harmless = false;
     source_ = std::make_unique<FdSource>();
     source_->fd = file_->fd;
     source_->pub.init_source = source_init;
@@ -128,12 +158,32 @@ class JpegDecoder final : public Decoder {
     jpeg_create_decompress(&cinfo_);
     created_ = true;
     cinfo_.src = &source_->pub;
+    // A second guard behind the size check below: libjpeg's whole-picture buffers fail with an
+    // error rather than take more than the limit.
+    cinfo_.mem->max_memory_to_use = static_cast<long>(DECODE_LIMIT_BYTES);
     jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&cinfo_, TRUE);
+    const bool multi_scan = jpeg_has_multiple_scans(&cinfo_) != 0;
+    err_.eof_harmless = !multi_scan && cinfo_.arith_code == 0;
+    // Multi-scan pictures keep every coefficient (2 bytes a sample) until the last scan.
+    std::uint64_t coefficients = 0;
+    if (multi_scan) {
+      for (int c = 0; c < cinfo_.num_components; ++c) {
+        const jpeg_component_info& comp = cinfo_.comp_info[c];
+        coefficients +=
+            std::uint64_t{comp.width_in_blocks} * comp.height_in_blocks * sizeof(JBLOCK);
+      }
+    }
+    auto fits = check_decode_limit(dimensions(), 3, true, coefficients);
+    if (!fits) {
+      std::snprintf(err_.message, sizeof err_.message, "%s", fits.error().c_str());
+      return false;
+    }
     return true;
   }
 
   [[nodiscard]] std::string error() const { return err_.message; }
+  [[nodiscard]] bool damaged() const override { return err_.damaged; }
 
   [[nodiscard]] Dimensions dimensions() const override {
     return {cinfo_.image_width, cinfo_.image_height};

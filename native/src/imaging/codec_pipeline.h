@@ -93,16 +93,26 @@ class StreamResizer final : public RowSink {
   std::uint32_t rows_out_ = 0;
 };
 
-// An open file; decoders read from its descriptor.
+// An open file; decoders read from its descriptor. `special` marks what is neither a regular
+// file nor a folder (a FIFO, a device, a socket): nothing reads from it.
 struct OpenedFile {
-  explicit OpenedFile(int descriptor, std::filesystem::path file_path)
-      : fd(descriptor), path(std::move(file_path)) {}
+  explicit OpenedFile(int descriptor, std::filesystem::path file_path, bool is_special)
+      : fd(descriptor), path(std::move(file_path)), special(is_special) {}
   ~OpenedFile();
   OpenedFile(const OpenedFile&) = delete;
   OpenedFile& operator=(const OpenedFile&) = delete;
   int fd;
   std::filesystem::path path;
+  bool special;
 };
+
+// The decoding limit (see DECODE_LIMIT_BYTES): refuses a picture of `size` whose decoded pixels
+// take `pixel_bytes` each (`rgb8`: already 8-bit RGB, so no copy is made) and whose decoder
+// holds `decoder_bytes` of its own besides.
+[[nodiscard]] std::expected<void, std::string> check_decode_limit(Dimensions size,
+                                                                  std::size_t pixel_bytes,
+                                                                  bool rgb8,
+                                                                  std::uint64_t decoder_bytes);
 
 // The two back ends.
 [[nodiscard]] std::expected<std::unique_ptr<Decoder>, std::string> make_jpeg_decoder(
@@ -110,7 +120,7 @@ struct OpenedFile {
 [[nodiscard]] std::expected<std::unique_ptr<Decoder>, std::string> make_vips_decoder(
     const Source& source);
 [[nodiscard]] std::expected<Dimensions, std::string> jpeg_dimensions(std::string_view bytes);
-[[nodiscard]] std::expected<Dimensions, std::string> vips_dimensions(const Source& source);
+[[nodiscard]] std::expected<Dimensions, std::string> vips_dimensions(std::string_view bytes);
 
 // Runs the rows of a stored picture of `stored` sides through a resizer (when `out`, upright,
 // differs from `decoded` turned upright) into an upright picture of `bands` bands. `feed` pushes

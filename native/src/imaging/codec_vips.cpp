@@ -2,11 +2,13 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <mutex>
 
 #include "imaging/codec_pipeline.h"
 #include "imaging/vips_module.h"
+#include "util/os_error.h"
 
 #ifndef KESTRUNE_VIPS_MODULE
 #define KESTRUNE_VIPS_MODULE "libkestrune_vips.so"
@@ -54,10 +56,11 @@ std::expected<const KestruneVipsApi*, std::string> vips_api() {
   return api;
 }
 
-std::expected<KestruneVipsImage*, std::string> open_image(const KestruneVipsApi* api,
-                                                          const Source& source) {
+// From the descriptor (fd ≥ 0) or from memory.
+std::expected<KestruneVipsImage*, std::string> open_image(const KestruneVipsApi* api, int fd,
+                                                          std::string_view bytes) {
   char error[kErrorSize] = {};
-  KestruneVipsImage* image = api->open(source.path.c_str(), error, sizeof error);
+  KestruneVipsImage* image = api->open(fd, bytes.data(), bytes.size(), error, sizeof error);
   if (image == nullptr) return std::unexpected(std::string(error));
   return image;
 }
@@ -89,32 +92,54 @@ class VipsDecoder final : public Decoder {
                         static_cast<RowSink*>(context)->put_row(row);
                       };
                       if (api_->read_rows(image_, forward, &sink, error, sizeof error) != 0) {
+                        // libvips fails rows only for their data: cut short or corrupt.
+                        damaged_ = true;
                         return std::unexpected(std::string(error));
                       }
                       return {};
                     });
   }
 
+  [[nodiscard]] bool damaged() const override { return damaged_; }
+
  private:
   const KestruneVipsApi* api_;
   KestruneVipsImage* image_;
   KestruneVipsInfo info_{};
+  bool damaged_ = false;
 };
+
+std::size_t sample_bytes(const KestruneVipsInfo& info) {
+  return info.sample == 0 ? 1 : info.sample == 1 ? 2 : 4;
+}
 
 }  // namespace
 
 std::expected<std::unique_ptr<Decoder>, std::string> make_vips_decoder(const Source& source) {
   auto api = vips_api();
   if (!api) return std::unexpected(api.error());
-  auto image = open_image(*api, source);
+  if (::lseek(source.file->fd, 0, SEEK_SET) < 0) return std::unexpected(util::os_error(errno));
+  auto image = open_image(*api, source.file->fd, {});
   if (!image) return std::unexpected(image.error());
-  return std::make_unique<VipsDecoder>(*api, *image);
+  auto decoder = std::make_unique<VipsDecoder>(*api, *image);
+  // The header is read, no row yet. Loaders of GIF, WebP and HEIF keep the whole frame (4 bytes
+  // a pixel) and would take it with the first row.
+  KestruneVipsInfo info{};
+  (*api)->info(*image, &info);
+  const Dimensions size = decoder->dimensions();
+  const bool whole_frame = source.format == Format::gif || source.format == Format::webp ||
+                           source.format == Format::heif;
+  const std::size_t pixel = sample_bytes(info) * static_cast<std::size_t>(info.bands);
+  auto fits = check_decode_limit(size, pixel, info.sample == 0 && info.bands == 3,
+                                 whole_frame ? std::uint64_t{size.width} * size.height * 4 : 0);
+  if (!fits) return std::unexpected(fits.error());
+  return decoder;
 }
 
-std::expected<Dimensions, std::string> vips_dimensions(const Source& source) {
+std::expected<Dimensions, std::string> vips_dimensions(std::string_view bytes) {
   auto api = vips_api();
   if (!api) return std::unexpected(api.error());
-  auto image = open_image(*api, source);
+  auto image = open_image(*api, -1, bytes);
   if (!image) return std::unexpected(image.error());
   KestruneVipsInfo info{};
   (*api)->info(*image, &info);

@@ -1,14 +1,19 @@
 // The command, the destination rule, the original tier's copy and the finishing write.
 #include "imaging/derive.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 
 #include "imaging/codec.h"
 #include "util/atomic_save.h"
+#include "util/fd.h"
+#include "util/os_error.h"
 #include "util/sha256.h"
 
 namespace kestrune::derive {
@@ -124,11 +129,59 @@ std::string join(std::string_view dir, std::string_view name) {
 }
 
 // A name in the destination's folder that no other call uses at the same time.
-std::filesystem::path temporary_beside(const std::filesystem::path& dest) {
+std::string temporary_name(const std::filesystem::path& dest) {
   static std::atomic<std::uint64_t> counter{0};
-  const std::string name =
-      fmt::format(".{}.{}-{}.part", dest.filename().string(), ::getpid(), counter.fetch_add(1));
-  return dest.has_parent_path() ? dest.parent_path() / name : std::filesystem::path(name);
+  return fmt::format(".{}.{}-{}.part", dest.filename().string(), ::getpid(), counter.fetch_add(1));
+}
+
+// The destination's folder, created when missing and opened so that the file goes into that
+// very folder: a folder that is a symbolic link (copied from an archive or another drive) would
+// send the file wherever it points, replacing what is there, so it is refused.
+std::expected<int, std::string> open_dest_folder(const std::filesystem::path& dir) {
+  auto link_refused = [&] {
+    return std::unexpected(fmt::format("mkdir {}: is a symbolic link", dir.string()));
+  };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return link_refused();
+  if (auto made = util::make_dirs(dir); !made) return std::unexpected(made.error());
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return link_refused();  // replaced by a link since
+    return std::unexpected(fmt::format("mkdir {}: {}", dir.string(), util::os_error(errno)));
+  }
+  return fd;
+}
+
+// Writes `bytes` to a new temporary file in the folder `dir`, flushes it and renames it over
+// `name` there, then flushes the folder; on failure the temporary file is removed. Returns the
+// cause.
+std::expected<void, std::string> save_in(int dir, const std::string& temp, const std::string& name,
+                                         std::string_view bytes) {
+  auto failed = [&](int err) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return std::unexpected(util::os_error(err));
+  };
+  {
+    util::Fd fd(
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(util::os_error(errno));
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd.get(), data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed(errno);
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return failed(errno);
+    if (fd.close_now() != 0) return failed(errno);
+  }
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return failed(errno);
+  ::fsync(dir);
+  return {};
 }
 
 }  // namespace
@@ -168,15 +221,14 @@ std::expected<CompressResult, std::string> compress_for_tier(const std::string& 
                                                              const std::string& dest_path,
                                                              quality::QualityTier tier) {
   if (tier != quality::QualityTier::original) return compress_to_tier(src_path, dest_path, tier);
-  auto bytes = util::read_file(src_path);
-  if (!bytes) return std::unexpected(bytes.error());
+  // One open, one read: the format and the stored size are those of the bytes copied.
   auto file = codec::open_file(src_path);
-  if (!file) return std::unexpected(fmt::format("open {}: {}", src_path, file.error()));
-  auto source = codec::detect_format(std::move(*file));
-  if (!source) return std::unexpected(fmt::format("format {}: {}", src_path, source.error()));
-  auto size = codec::stored_dimensions(*source, *bytes);
+  if (!file) return std::unexpected(fmt::format("read {}: {}", src_path, file.error()));
+  auto bytes = codec::read_all(**file);
+  if (!bytes) return std::unexpected(fmt::format("read {}: {}", src_path, bytes.error()));
+  file->reset();
+  auto size = codec::stored_dimensions(src_path, *bytes);
   if (!size) return std::unexpected(fmt::format("dimensions {}: {}", src_path, size.error()));
-  source->file.reset();
   return compress_to_jpeg(src_path, dest_path, *bytes, bytes->size(), size->width, size->height);
 }
 
@@ -186,23 +238,13 @@ std::expected<CompressResult, std::string> compress_to_jpeg(
   CompressResult result;
   result.sha256 = util::sha256_hex(bytes);
   const std::filesystem::path dest(dest_path);
-  if (dest.has_parent_path()) {
-    if (auto made = util::make_dirs(dest.parent_path()); !made) {
-      return std::unexpected(made.error());
-    }
-  }
-  const std::filesystem::path temp = temporary_beside(dest);
-  const std::string write_label = fmt::format("write {}", dest_path);
-  if (auto saved = util::atomic_save(dest, temp, bytes, write_label); !saved) {
-    // The helper names the temporary file; the caller knows only the destination.
-    const std::string temp_prefix = fmt::format("write {}: ", temp.string());
-    std::string text = saved.error();
-    if (text.starts_with(temp_prefix)) {
-      text = fmt::format("{}: {}", write_label, text.substr(temp_prefix.size()));
-    }
-    std::error_code ec;
-    std::filesystem::remove(temp, ec);
-    return std::unexpected(text);
+  const std::filesystem::path dir = dest.has_parent_path() ? dest.parent_path() : ".";
+  auto opened = open_dest_folder(dir);
+  if (!opened) return std::unexpected(opened.error());
+  const util::Fd folder(*opened);
+  if (auto saved = save_in(folder.get(), temporary_name(dest), dest.filename().string(), bytes);
+      !saved) {
+    return std::unexpected(fmt::format("write {}: {}", dest_path, saved.error()));
   }
   result.src_path = src_path;
   result.dest_path = dest_path;

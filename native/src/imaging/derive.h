@@ -49,9 +49,9 @@ void to_json(util::OrderedJson& j, const CompressResult& r);
 [[nodiscard]] std::string derived_dest(std::string_view src_path, std::string_view folder);
 
 // `compress_for_tier`: the original tier copies the source's bytes unchanged, once the codec has
-// recognised the file and read its stored size ("read {}: {}", "open {}: {}", "format {}: {}",
-// "dimensions {}: {}", all with the source path); every other tier is `compress_to_tier`.
-// Finishing failures: as `compress_to_jpeg`.
+// recognised those very bytes and read their stored size ("read {}: {}", "dimensions {}: {}",
+// both with the source path; a file that is not regular fails the read at once); every other
+// tier is `compress_to_tier`. Finishing failures: as `compress_to_jpeg`.
 [[nodiscard]] std::expected<CompressResult, std::string> compress_for_tier(
     const std::string& src_path, const std::string& dest_path, quality::QualityTier tier);
 
@@ -59,15 +59,19 @@ void to_json(util::OrderedJson& j, const CompressResult& r);
 // the predicted quality, at most three quality steps while the output is above the accepted
 // size, then at most one final shrink accepted as it comes; every encode carries the source's
 // Exif block (orientation 1) and the sRGB profile. Failures: "stat {}: {}", "open {}: {}",
-// "format {}: {}", "decode {}: {}", "read {}: {}" (source path), "encode {}: {}" (destination),
-// then as `compress_to_jpeg`. Nothing is written unless every step before the write succeeded.
+// "format {}: {}", "decode {}: {}" (also for a file that is not regular, a size beyond the
+// codec's decoding limit and picture data cut short or corrupt), "read {}: {}" (source path),
+// "encode {}: {}" (destination), then as `compress_to_jpeg`. Nothing is written unless every
+// step before the write succeeded.
 [[nodiscard]] std::expected<CompressResult, std::string> compress_to_tier(
     const std::string& src_path, const std::string& dest_path, quality::QualityTier tier);
 
 // `compress_to_jpeg`: creates the destination's folder with its parents ("mkdir {}: {}" with
-// that folder), writes `bytes` to a temporary file beside the destination and renames it over
-// the destination ("write {}: {}" with the destination; the temporary file is removed), and
-// builds the result with the file name taken from the source path and the SHA-256 of `bytes`.
+// that folder; a folder that is a symbolic link is refused, "mkdir {}: is a symbolic link"),
+// writes `bytes` to a temporary file in that folder and renames it over the destination, both
+// through the folder's descriptor ("write {}: {}" with the destination; the temporary file is
+// removed), and builds the result with the file name taken from the source path and the SHA-256
+// of `bytes`.
 [[nodiscard]] std::expected<CompressResult, std::string> compress_to_jpeg(
     const std::string& src_path, const std::string& dest_path, std::string_view bytes,
     std::uint64_t original_bytes, std::uint32_t width, std::uint32_t height);

@@ -40,12 +40,9 @@ class Encodes {
 };
 
 std::expected<codec::Picture, std::string> decode_upright(const std::string& src_path,
+                                                          const codec::Source& source,
                                                           QualityTier tier) {
-  auto file = codec::open_file(src_path);
-  if (!file) return std::unexpected(fmt::format("open {}: {}", src_path, file.error()));
-  auto source = codec::detect_format(std::move(*file));
-  if (!source) return std::unexpected(fmt::format("format {}: {}", src_path, source.error()));
-  auto decoder = codec::make_decoder(*source);
+  auto decoder = codec::make_decoder(source);
   if (!decoder) return std::unexpected(fmt::format("decode {}: {}", src_path, decoder.error()));
   const codec::Orientation orientation = (*decoder)->orientation();
   // Upright sides and the planned size are known before any pixel is decoded, so the decoder
@@ -59,7 +56,11 @@ std::expected<codec::Picture, std::string> decode_upright(const std::string& src
                                     : codec::fit_within(upright, {planned.width, planned.height});
   try {
     auto picture = (*decoder)->decode(orientation, out);
-    if (!picture) return std::unexpected(fmt::format("read {}: {}", src_path, picture.error()));
+    if (!picture) {
+      // A picture that is not whole is the content's fault, not the reading's.
+      return std::unexpected(fmt::format("{} {}: {}", (*decoder)->damaged() ? "decode" : "read",
+                                         src_path, picture.error()));
+    }
     return std::move(*picture);
   } catch (const std::bad_alloc&) {
     return std::unexpected(fmt::format("read {}: out of memory", src_path));
@@ -78,13 +79,19 @@ std::expected<CompressResult, std::string> compress_to_tier(const std::string& s
   }
   const auto original_bytes = static_cast<std::uint64_t>(st.st_size);
 
-  auto decoded = decode_upright(src_path, tier);
+  auto file = codec::open_file(src_path);
+  if (!file) return std::unexpected(fmt::format("open {}: {}", src_path, file.error()));
+  auto source = codec::detect_format(std::move(*file));
+  if (!source) return std::unexpected(fmt::format("format {}: {}", src_path, source.error()));
+  auto decoded = decode_upright(src_path, *source, tier);
   if (!decoded) return std::unexpected(decoded.error());
 
+  // The head comes from the file just decoded, not from whatever the path names by now.
   std::optional<std::string> exif;
-  if (auto head = jpeg_metadata::read_head(src_path)) {
+  if (auto head = codec::read_head(*source->file, jpeg_metadata::HEAD_LIMIT)) {
     if (auto payload = jpeg_metadata::read_exif_payload(*head)) exif.emplace(*payload);
   }
+  source->file.reset();
 
   codec::Picture rgb = codec::to_rgb8(std::move(*decoded));
   std::uint32_t w = rgb.width;

@@ -2,9 +2,13 @@
 // a concurrency of 1 and its operation cache off. Pixels come out in strips, top to bottom.
 #include "imaging/vips_module.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vips/vips8>
 
@@ -68,6 +72,7 @@ bool start_vips(std::string& failure) {
 struct KestruneVipsImage {
   vips::VImage image;
   KestruneVipsInfo info{};
+  std::string bytes;  // a file that only a loader from memory reads, held while the image lives
 };
 
 namespace {
@@ -109,21 +114,56 @@ void prepare(KestruneVipsImage& img) {
   img.info.bands = image.bands();
 }
 
-KestruneVipsImage* open_image(const char* path, char* error, std::size_t error_size) {
+// The rest of the descriptor's file, for loaders that read only from memory.
+bool read_rest(int fd, std::string& out) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Reads from the caller's descriptor (the file it opened and checked, never the path again) or
+// from memory. A loader that reads neither from a descriptor nor from a stream gets the file's
+// bytes in memory.
+KestruneVipsImage* open_image(int fd, const void* bytes, std::size_t size, char* error,
+                              std::size_t error_size) {
   std::string failure;
   if (!start_vips(failure)) {
     put_error(failure, error, error_size);
     return nullptr;
   }
-  if (vips_foreign_find_load(path) == nullptr) {
-    put_error(vips_failure(), error, error_size);
-    vips_thread_shutdown();
-    return nullptr;
-  }
   auto* img = new KestruneVipsImage();
   try {
-    img->image = vips::VImage::new_from_file(
-        path, vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    // Truncated data fails the read instead of coming out as rows of nothing.
+    auto options = [] {
+      return vips::VImage::option()
+          ->set("access", VIPS_ACCESS_SEQUENTIAL)
+          ->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+    };
+    vips::VSource source = fd >= 0 ? vips::VSource::new_from_descriptor(fd)
+                                   : vips::VSource::new_from_memory(bytes, size);
+    if (vips_foreign_find_load_source(source.get_source()) != nullptr) {
+      img->image = vips::VImage::new_from_source(source, "", options());
+    } else {
+      vips_error_clear();
+      const void* data = bytes;
+      std::size_t length = size;
+      if (fd >= 0) {
+        if (::lseek(fd, 0, SEEK_SET) < 0 || !read_rest(fd, img->bytes)) {
+          throw std::runtime_error(std::strerror(errno));
+        }
+        data = img->bytes.data();
+        length = img->bytes.size();
+      }
+      if (vips_foreign_find_load_buffer(data, length) == nullptr) {
+        throw std::runtime_error(vips_failure());
+      }
+      img->image = vips::VImage::new_from_buffer(data, length, "", options());
+    }
     prepare(*img);
     return img;
   } catch (const vips::VError& e) {

@@ -22,9 +22,12 @@ struct KestruneVipsInfo {
 typedef void (*KestruneVipsRow)(void* context, const unsigned char* row);
 
 struct KestruneVipsApi {
-  // Reads the header (the first call starts libvips: one worker, no operation cache). Null on
-  // failure, with one line of libvips's description in `error`.
-  KestruneVipsImage* (*open)(const char* path, char* error, std::size_t error_size);
+  // Reads the header from the open descriptor `fd`, or when it is -1 from the `size` bytes at
+  // `bytes`, which must outlive the image (the first call starts libvips: one worker, no
+  // operation cache). Truncated data fails the read of its rows. Null on failure, with one line
+  // of libvips's description in `error`.
+  KestruneVipsImage* (*open)(int fd, const void* bytes, std::size_t size, char* error,
+                             std::size_t error_size);
   void (*info)(const KestruneVipsImage* image, KestruneVipsInfo* info);
   // Decodes every row once; 0 on success, else -1 with the description in `error`.
   int (*read_rows)(KestruneVipsImage* image, KestruneVipsRow row, void* context, char* error,

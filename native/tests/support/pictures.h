@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -114,15 +115,16 @@ inline std::string exif_payload(int orientation, bool little_endian) {
   return out;
 }
 
-// A baseline JPEG of the pixels (RGB or grey) with `exif` as APP1 right after SOI when given.
+// A baseline JPEG of the pixels (RGB or grey) with `exif` as APP1 right after SOI when given;
+// `flags` are TurboJPEG's (TJFLAG_PROGRESSIVE for a progressive one).
 inline std::string encode_jpeg(const Pixels& p, int quality, const std::string& exif = {},
-                               int subsampling = TJSAMP_420) {
+                               int subsampling = TJSAMP_420, int flags = 0) {
   tjhandle h = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
   const int format = p.bands == 1 ? TJPF_GRAY : (p.bands == 4 ? TJPF_CMYK : TJPF_RGB);
   const int sub = p.bands == 1 ? TJSAMP_GRAY : subsampling;
-  tjCompress2(h, p.data.data(), p.width, 0, p.height, format, &out, &size, sub, quality, 0);
+  tjCompress2(h, p.data.data(), p.width, 0, p.height, format, &out, &size, sub, quality, flags);
   std::string jpeg(reinterpret_cast<char*>(out), size);
   tjFree(out);
   tjDestroy(h);
@@ -160,6 +162,57 @@ inline std::string netpbm(const Pixels& p, bool sixteen_bits = false) {
     if (sixteen_bits) out += char(v);  // v * 257: the same intensity in 16 bits
   }
   return out;
+}
+
+// Tiny files whose headers declare a picture of width × height (at most 65,535 each) with
+// hardly any picture data behind them.
+inline void put_be16(std::string& s, std::size_t at, unsigned v) {
+  s[at] = char(v >> 8);
+  s[at + 1] = char(v & 0xFF);
+}
+
+// A 16 × 16 JPEG whose frame header is patched to the size.
+inline std::string jpeg_declaring(unsigned width, unsigned height, int flags = 0) {
+  std::string jpeg = encode_jpeg(noise_pixels(16, 16), 80, {}, TJSAMP_420, flags);
+  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == '\xFF' && (jpeg[i + 1] == '\xC0' || jpeg[i + 1] == '\xC2')) {
+      put_be16(jpeg, i + 5, height);
+      put_be16(jpeg, i + 7, width);
+      break;
+    }
+  }
+  return jpeg;
+}
+
+inline std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) {
+    crc ^= std::uint8_t(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// Signature, IHDR (8-bit RGB), an IDAT of an empty zlib stream, IEND; every CRC right.
+inline std::string png_declaring(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](std::string_view type, const std::string& data) {
+    const std::string body = std::string(type) + data;
+    return be32(std::uint32_t(data.size())) + body + be32(crc32(body));
+  };
+  return std::string("\x89PNG\r\n\x1A\n", 8) +
+         chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5)) +
+         chunk("IDAT", std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+}
+
+// 35 bytes: screen and image of the size, a two-colour table, one byte of LZW data.
+inline std::string gif_declaring(unsigned width, unsigned height) {
+  auto le16 = [](unsigned v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+  return "GIF89a" + le16(width) + le16(height) + std::string("\x80\x00\x00", 3) +
+         std::string("\x00\x00\x00\xFF\xFF\xFF", 6) + "\x2C" + le16(0) + le16(0) + le16(width) +
+         le16(height) + std::string("\x00\x02\x02\x44\x01\x00\x3B", 7);
 }
 
 // Runs `vips` with the arguments; true on success.
