@@ -58,7 +58,8 @@ using Orientation = std::uint8_t;
 [[nodiscard]] inline bool swaps_sides(Orientation o) { return o >= 5 && o <= 8; }
 
 // Page-aligned memory from the system, on huge pages where the kernel offers them (a fresh 4 KB
-// page costs far more than its share of a huge page). Freed when the object goes.
+// page costs far more than its share of a huge page). When the object goes, its pages go back to
+// a small pool of the process that the next buffers of about that size are taken from.
 class PixelBuffer {
  public:
   PixelBuffer() = default;
@@ -188,9 +189,19 @@ class JpegEncoder {
   [[nodiscard]] std::expected<std::string_view, std::string> encode(const Picture& rgb,
                                                                     int quality);
 
+  // The colour conversion and chroma subsampling of `rgb`, made once into the encoder's planes;
+  // every `encode_planes` after it compresses those planes, so that re-encodes of the same
+  // pixels at other qualities skip that work. The bytes are those `encode` gives.
+  [[nodiscard]] std::expected<void, std::string> set_planes(const Picture& rgb);
+  // `quality` 1..100; the bytes stay valid until the next encode. Fails without planes.
+  [[nodiscard]] std::expected<std::string_view, std::string> encode_planes(int quality);
+
  private:
   void* handle_ = nullptr;
   PixelBuffer buffer_;
+  PixelBuffer planes_;
+  std::uint32_t planes_width_ = 0;
+  std::uint32_t planes_height_ = 0;
 };
 
 }  // namespace kestrune::codec

@@ -297,24 +297,11 @@ JpegEncoder::~JpegEncoder() {
   if (handle_ != nullptr) tjDestroy(static_cast<tjhandle>(handle_));
 }
 
+// Through the planes, so that a single encode and the re-encodes of a derivation give the same
+// bytes for the same pixels.
 std::expected<std::string_view, std::string> JpegEncoder::encode(const Picture& rgb, int quality) {
-  if (handle_ == nullptr) return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
-  if (!rgb.is_rgb8()) return std::unexpected(std::string("not an 8-bit RGB picture"));
-  const unsigned long needed =
-      tjBufSize(static_cast<int>(rgb.width), static_cast<int>(rgb.height), TJSAMP_420);
-  if (needed == static_cast<unsigned long>(-1)) {
-    return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
-  }
-  if (buffer_.size() < needed) buffer_ = PixelBuffer(needed);
-  unsigned char* out = buffer_.data();
-  unsigned long size = buffer_.size();
-  auto* handle = static_cast<tjhandle>(handle_);
-  if (tjCompress2(handle, rgb.pixels.data(), static_cast<int>(rgb.width), 0,
-                  static_cast<int>(rgb.height), TJPF_RGB, &out, &size, TJSAMP_420, quality,
-                  TJFLAG_NOREALLOC) != 0) {
-    return std::unexpected(std::string(tjGetErrorStr2(handle)));
-  }
-  return std::string_view(reinterpret_cast<const char*>(out), size);
+  if (auto set = set_planes(rgb); !set) return std::unexpected(set.error());
+  return encode_planes(quality);
 }
 
 }  // namespace kestrune::codec

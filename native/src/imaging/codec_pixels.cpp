@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "imaging/codec_pipeline.h"
 
@@ -27,6 +29,72 @@ std::size_t sample_bytes(SampleType type) {
   return 1;
 }
 
+// Mappings given back by pictures that went, kept for the next ones so that a program deriving
+// photo after photo does not fault in (and zero) fresh pages for every one. One pool for the
+// process, not one per worker thread: the commands land on any of the pool's threads, so
+// per-thread pools would either miss or hold the pool's size times as much memory at rest.
+class MappingPool {
+ public:
+  // Enough for the buffers of one standard-tier derivation (picture, planes, output, shrink).
+  static constexpr std::size_t kMaxBytes = std::size_t{96} << 20;
+  static constexpr std::size_t kMaxEntries = 6;
+
+  struct Mapping {
+    std::uint8_t* data = nullptr;
+    std::size_t mapped = 0;
+  };
+
+  // The smallest kept mapping of at least `bytes` and at most twice that, taken out of the pool.
+  Mapping take(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    auto best = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->mapped >= bytes && it->mapped <= 2 * bytes &&
+          (best == kept_.end() || it->mapped < best->mapped)) {
+        best = it;
+      }
+    }
+    if (best == kept_.end()) return {};
+    const Mapping m = *best;
+    kept_.erase(best);
+    total_ -= m.mapped;
+    return m;
+  }
+
+  // Keeps the mapping, dropping the smallest kept ones to stay within the limits.
+  void give(Mapping m) {
+    if (m.mapped > kMaxBytes) {
+      ::munmap(m.data, m.mapped);
+      return;
+    }
+    std::vector<Mapping> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      kept_.push_back(m);
+      total_ += m.mapped;
+      while (total_ > kMaxBytes || kept_.size() > kMaxEntries) {
+        auto smallest = std::min_element(
+            kept_.begin(), kept_.end(),
+            [](const Mapping& a, const Mapping& b) { return a.mapped < b.mapped; });
+        dropped.push_back(*smallest);
+        total_ -= smallest->mapped;
+        kept_.erase(smallest);
+      }
+    }
+    for (const Mapping& d : dropped) ::munmap(d.data, d.mapped);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Mapping> kept_;
+  std::size_t total_ = 0;
+};
+
+MappingPool& mapping_pool() {
+  static auto* pool = new MappingPool();  // never destroyed: buffers may go after main returns
+  return *pool;
+}
+
 }  // namespace
 
 // Mapped straight from the system (not the allocator's heaps, which would keep the pages of a
@@ -34,6 +102,12 @@ std::size_t sample_bytes(SampleType type) {
 PixelBuffer::PixelBuffer(std::size_t bytes) {
   if (bytes == 0) return;
   const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (const auto kept = mapping_pool().take(rounded); kept.data != nullptr) {
+    data_ = kept.data;
+    size_ = bytes;
+    mapped_ = kept.mapped;
+    return;
+  }
   const std::size_t mapped = rounded + kHugePage;
   void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -58,7 +132,7 @@ PixelBuffer::PixelBuffer(PixelBuffer&& other) noexcept
 
 PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
   if (this != &other) {
-    if (data_ != nullptr) ::munmap(data_, mapped_);
+    if (data_ != nullptr) mapping_pool().give({data_, mapped_});
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     mapped_ = std::exchange(other.mapped_, 0);
@@ -67,7 +141,7 @@ PixelBuffer& PixelBuffer::operator=(PixelBuffer&& other) noexcept {
 }
 
 PixelBuffer::~PixelBuffer() {
-  if (data_ != nullptr) ::munmap(data_, mapped_);
+  if (data_ != nullptr) mapping_pool().give({data_, mapped_});
 }
 
 std::size_t Picture::pixel_bytes() const { return sample_bytes(type) * bands; }

@@ -22,8 +22,16 @@ class Encodes {
   Encodes(const std::string& dest_path, std::optional<std::string> exif)
       : dest_path_(dest_path), exif_(std::move(exif)) {}
 
-  std::expected<void, std::string> run(const codec::Picture& rgb, int q) {
-    auto bytes = encoder_.encode(rgb, std::clamp(q, 1, 100));
+  // The picture that the next runs encode, converted to the encoder's planes once.
+  std::expected<void, std::string> use(const codec::Picture& rgb) {
+    if (auto set = encoder_.set_planes(rgb); !set) {
+      return std::unexpected(fmt::format("encode {}: {}", dest_path_, set.error()));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> run(int q) {
+    auto bytes = encoder_.encode_planes(std::clamp(q, 1, 100));
     if (!bytes) return std::unexpected(fmt::format("encode {}: {}", dest_path_, bytes.error()));
     output_ = jpeg_metadata::inject(std::string(*bytes),
                                     exif_ ? std::optional<std::string_view>(*exif_) : std::nullopt,
@@ -100,7 +108,8 @@ std::expected<CompressResult, std::string> compress_to_tier(const std::string& s
 
   Encodes encodes(dest_path, std::move(exif));
   int q = quality::predict_quality(tier, limits.budget_bytes, pixels);
-  if (auto done = encodes.run(rgb, q); !done) return std::unexpected(done.error());
+  if (auto used = encodes.use(rgb); !used) return std::unexpected(used.error());
+  if (auto done = encodes.run(q); !done) return std::unexpected(done.error());
 
   if (limits.size_loop) {
     const double k = quality::step_constant(tier, pixels);
@@ -109,14 +118,15 @@ std::expected<CompressResult, std::string> compress_to_tier(const std::string& s
           quality::next_quality(tier, static_cast<std::uint8_t>(q), encodes.output().size(), k);
       if (next >= q) break;
       q = next;
-      if (auto done = encodes.run(rgb, q); !done) return std::unexpected(done.error());
+      if (auto done = encodes.run(q); !done) return std::unexpected(done.error());
     }
     if (encodes.output().size() > limits.accept_bytes) {
       const quality::Size box = quality::final_shrink_box(tier, {w, h}, encodes.output().size());
       rgb = codec::to_rgb8(codec::resize_to_fit(std::move(rgb), {box.width, box.height}));
       w = rgb.width;
       h = rgb.height;
-      if (auto done = encodes.run(rgb, q); !done) return std::unexpected(done.error());
+      if (auto used = encodes.use(rgb); !used) return std::unexpected(used.error());
+      if (auto done = encodes.run(q); !done) return std::unexpected(done.error());
     }
   }
   return compress_to_jpeg(src_path, dest_path, encodes.output(), original_bytes, w, h);
