@@ -1,6 +1,6 @@
 // A hand-picked batch: derive every photo, then upload the derivatives in one session.
 import type { CompressResult, EngineApi, UpFile, UpResult } from "./types";
-import { failureText } from "./types";
+import { failureText } from "../shared/failure";
 import { compressForUpload } from "./uploadQueue";
 
 export const UPLOAD_SLICE = 500;
@@ -71,18 +71,11 @@ export async function compressAndUploadBatch(
   if (files.length === 0 || !input.upload) return [];
   const results: UpResult[] = [];
   try {
-    const session = await commands.createSession(
-      input.base,
-      input.token,
-      input.eventId,
-      files.length,
-      totalBytes,
-    );
+    const auth = { base: input.base, token: input.token };
+    const session = await commands.createSession(auth, input.eventId, files.length, totalBytes);
     for (let i = 0; i < files.length; i += UPLOAD_SLICE) {
       const slice = files.slice(i, i + UPLOAD_SLICE);
-      results.push(
-        ...(await commands.uploadFiles(input.base, input.token, input.eventId, session, slice)),
-      );
+      results.push(...(await commands.uploadFiles(auth, input.eventId, session, slice)));
     }
   } catch (error) {
     throw new BatchFailure(results, failureText(error));

@@ -10,7 +10,7 @@ import type {
   LinkChange,
   EngineEnv,
 } from "./types";
-import { failureText } from "./types";
+import { failureText } from "../shared/failure";
 import type { LinkStats, LogEntry, QueueItem } from "./uploadQueue";
 import { UploadQueue } from "./uploadQueue";
 
@@ -143,7 +143,7 @@ export class Engine {
     let events: EventBrief[] | null = null;
     let failure: string | null = null;
     try {
-      events = await this.env.api.listEvents(baseUrl, token);
+      events = await this.env.api.listEvents({ base: baseUrl, token });
     } catch (error) {
       failure = failureText(error);
     }
@@ -157,7 +157,7 @@ export class Engine {
   async createEvent(request: EventRequest): Promise<EventBrief> {
     const { baseUrl, token } = this.env.settings();
     if (!token) throw new Error("Sign in from Settings first.");
-    const created = await this.env.api.createEvent(baseUrl, token, request);
+    const created = await this.env.api.createEvent({ base: baseUrl, token }, request);
     if (!this.events.some((e) => e.id === created.id)) this.events = [created, ...this.events];
     this.eventsError = null;
     this.publish();

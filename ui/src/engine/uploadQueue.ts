@@ -10,7 +10,7 @@ import type {
   UpFile,
   UploadStatus,
 } from "./types";
-import { failureText } from "./types";
+import { failureText } from "../shared/failure";
 
 export interface QueueItem {
   linkId: string;
@@ -260,11 +260,13 @@ export class UploadQueue {
       );
       let session = this.sessionCache.get(link.id);
       if (session === undefined) {
-        session = await this.env.api.createSession(base, token, link.event_id, 0, 0);
+        session = await this.env.api.createSession({ base, token }, link.event_id, 0, 0);
         // A session opened for an account that has signed out meanwhile is not kept.
         if (this.env.settings().token === token) this.sessionCache.set(link.id, session);
       }
-      const replies = await this.env.api.uploadFiles(base, token, link.event_id, session, [file]);
+      const replies = await this.env.api.uploadFiles({ base, token }, link.event_id, session, [
+        file,
+      ]);
       const reply = replies[0];
       if (reply?.status === "duplicate") {
         status = "duplicate";

@@ -69,8 +69,7 @@ describe("CompressUploadTab", () => {
       "bad.jpgdecode /p/bad.jpg: not a JPEG",
     ]);
     expect(fake.services.createSession).toHaveBeenCalledWith(
-      "http://svc",
-      "tok",
+      { base: "http://svc", token: "tok" },
       "e1",
       3,
       1_536_000,
@@ -85,7 +84,7 @@ describe("CompressUploadTab", () => {
       compressTier: (src, tier) => core.compressTier(src, tier),
       // The service answers the first two; the third file gets no result.
       uploadFiles: vi.fn(async (...args: unknown[]): Promise<UpResult[]> => {
-        const files = args[4] as { client_file_id: string }[];
+        const files = args[3] as { client_file_id: string }[];
         return [
           {
             client_file_id: files[1]?.client_file_id ?? "",
@@ -110,7 +109,7 @@ describe("CompressUploadTab", () => {
       fireEvent.click(screen.getByRole("button", { name: "Choose photos → compress & upload" })),
     );
     await settle();
-    const sent = vi.mocked(fake.services.uploadFiles).mock.calls[0]?.[4] ?? [];
+    const sent = vi.mocked(fake.services.uploadFiles).mock.calls[0]?.[3] ?? [];
     const ids = sent.map((f) => f.client_file_id);
     expect(new Set(ids).size).toBe(3);
     expect(rowDetails()).toEqual([

@@ -11,7 +11,7 @@ import { Picker } from "../components/Picker";
 import type { BatchStep } from "../engine/batch";
 import { BatchFailure, compressAndUploadBatch } from "../engine/batch";
 import type { UpResult } from "../engine/types";
-import { failureText } from "../engine/types";
+import { failureText } from "../shared/failure";
 import { useEngine } from "../frame/EngineProvider";
 import { useServices } from "../frame/services";
 import { QUALITY_OPTIONS } from "./WatchedFoldersTab";

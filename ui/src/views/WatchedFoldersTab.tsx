@@ -10,7 +10,7 @@ import type { PickerOption } from "../components/Picker";
 import { Picker } from "../components/Picker";
 import { useEngine } from "../frame/EngineProvider";
 import { useServices } from "../frame/services";
-import { failureText } from "../engine/types";
+import { failureText } from "../shared/failure";
 import { ActivityLog } from "./ActivityLog";
 import { FolderCard } from "./FolderCard";
 
