@@ -1,4 +1,5 @@
 // A hand-picked batch: derive every photo, then upload the derivatives in one session.
+import { clientFileIdOf } from "../api/format";
 import type { CompressResult, EngineApi, UpFile, UpResult } from "./types";
 import { failureText } from "../shared/failure";
 import { compressForUpload } from "./uploadQueue";
@@ -39,7 +40,7 @@ export class BatchFailure extends Error {
  */
 function uniqueId(id: string, taken: Set<string>): string {
   let candidate = id;
-  for (let n = 2; taken.has(candidate); n++) candidate = `${id} (${n})`.slice(-128);
+  for (let n = 2; taken.has(candidate); n++) candidate = clientFileIdOf(`${id} (${n})`);
   return candidate;
 }
 

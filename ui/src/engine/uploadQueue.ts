@@ -1,7 +1,14 @@
 // The upload queue: carries each queued photo through derivation, upload, the ledger, the
 // outcome folders and the link's counters, one file at a time.
 
-import { baseName, contentTypeFor, dirOf, formatBytes, stemOf } from "../api/format";
+import {
+  baseName,
+  clientFileIdOf,
+  contentTypeFor,
+  dirOf,
+  formatBytes,
+  stemOf,
+} from "../api/format";
 import type {
   CompressResult,
   EngineEnv,
@@ -66,7 +73,7 @@ export async function compressForUpload(
   const original = tier === "original";
   const filename = original ? name : `${stemOf(name)}.jpg`;
   const file: UpFile = {
-    client_file_id: relPath.slice(-128),
+    client_file_id: clientFileIdOf(relPath),
     path: result.dest_path,
     filename,
     content_type: original ? contentTypeFor(filename) : "image/jpeg",

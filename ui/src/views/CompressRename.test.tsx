@@ -2,11 +2,12 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { formatKbOrMb } from "../api/format";
 import type { UpResult } from "../api/records";
 import { FakeCore } from "../engine/fakeCore";
 import { fakeServices } from "../test/fakeServices";
 import { renderWithEngine, settle } from "../test/renderWithEngine";
-import { CompressUploadTab, noteSize } from "./CompressUploadTab";
+import { CompressUploadTab } from "./CompressUploadTab";
 import { exampleName, RenameTab } from "./RenameTab";
 
 afterEach(cleanup);
@@ -121,8 +122,8 @@ describe("CompressUploadTab", () => {
   });
 
   it("writes sizes as the rows show them", () => {
-    expect(noteSize(1_048_575)).toBe("1024 KB");
-    expect(noteSize(1_048_576)).toBe("1.0 MB");
+    expect(formatKbOrMb(1_048_575)).toBe("1024 KB");
+    expect(formatKbOrMb(1_048_576)).toBe("1.0 MB");
   });
 });
 
