@@ -73,7 +73,7 @@ export function stemOf(name: string): string {
 }
 
 /** How many characters of a relative path or name a `client_file_id` keeps, from its end. */
-export const CLIENT_FILE_ID_LENGTH = 128;
+const CLIENT_FILE_ID_LENGTH = 128;
 
 /** A `client_file_id`: the last 128 characters (UTF-16 code units) of `relPath`, or all of it. */
 export function clientFileIdOf(relPath: string): string {

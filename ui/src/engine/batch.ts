@@ -1,7 +1,7 @@
 // A hand-picked batch: derive every photo, then upload the derivatives in one session.
 import { clientFileIdOf } from "../api/format";
-import type { CompressResult, EngineApi, UpFile, UpResult } from "./types";
 import { failureText } from "../shared/failure";
+import type { CompressResult, EngineApi, UpFile, UpResult } from "./types";
 import { compressForUpload } from "./uploadQueue";
 
 export const UPLOAD_SLICE = 500;

@@ -2,6 +2,7 @@
 // feeds the upload queue, and publishes an immutable snapshot for the views.
 
 import { baseName } from "../api/format";
+import { failureText } from "../shared/failure";
 import type {
   EventBrief,
   EventRequest,
@@ -10,7 +11,6 @@ import type {
   LinkChange,
   EngineEnv,
 } from "./types";
-import { failureText } from "../shared/failure";
 import type { LinkStats, LogEntry, QueueItem } from "./uploadQueue";
 import { UploadQueue } from "./uploadQueue";
 

@@ -9,6 +9,7 @@ import {
   formatBytes,
   stemOf,
 } from "../api/format";
+import { failureText } from "../shared/failure";
 import type {
   CompressResult,
   EngineEnv,
@@ -17,7 +18,6 @@ import type {
   UpFile,
   UploadStatus,
 } from "./types";
-import { failureText } from "../shared/failure";
 
 export interface QueueItem {
   linkId: string;
