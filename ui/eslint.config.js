@@ -3,6 +3,11 @@ import globals from "globals";
 import reactHooks from "eslint-plugin-react-hooks";
 import tseslint from "typescript-eslint";
 
+const platformPattern = {
+  regex: "(^|/)platform(/|$)",
+  message: "Only src/api/ and src/frame/wiring.ts reach the platform module.",
+};
+
 export default tseslint.config(
   { ignores: ["node_modules"] },
   {
@@ -32,6 +37,12 @@ export default tseslint.config(
     },
   },
   {
+    // Only the command wrappers and the wiring reach the bridge; everything else goes through them.
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/api/**", "src/frame/wiring.ts", "src/platform/**"],
+    rules: { "no-restricted-imports": ["error", { patterns: [platformPattern] }] },
+  },
+  {
     // The engine is plain TypeScript: views read it through one provider.
     files: ["src/engine/**/*.{ts,tsx}"],
     rules: {
@@ -43,6 +54,8 @@ export default tseslint.config(
               group: ["react", "react-dom", "react/*", "react-dom/*"],
               message: "The engine has no React in it.",
             },
+            // Repeated here: a later entry for the same rule replaces the earlier one.
+            platformPattern,
           ],
         },
       ],

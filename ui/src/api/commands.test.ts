@@ -3,7 +3,7 @@ import { fileURLToPath } from "node:url";
 import { beforeEach, describe, expect, it } from "vitest";
 import { FakeTransport } from "../platform/fake-transport";
 import { setTransport } from "../platform";
-import * as api from "./commands";
+import { commands as api } from "./commands";
 import type { CommandName } from "./commands";
 
 /** The core's command table: each name with its argument keys, read from its source. */

@@ -11,7 +11,6 @@ import type {
   LedgerRow,
   LoginOut,
   Pending,
-  QualityTier,
   RenamePlan,
   UpFile,
   UpResult,
@@ -37,7 +36,8 @@ export interface CommandSpec {
   active_watches: { args: Record<string, never>; result: string[] };
   move_ingested: { args: { path: string; outcome: string }; result: string };
   compress_tier: {
-    args: { srcPath: string; destPath: string | null; tier: QualityTier };
+    // A tier id or one of its aliases, as a link may have stored it: the core reads both.
+    args: { srcPath: string; destPath: string | null; tier: string };
     result: CompressResult;
   };
   favourites_dest: { args: { parentDir: string; client: string | null }; result: string };
@@ -84,6 +84,16 @@ export type CommandName = keyof CommandSpec;
 export type CommandArgs<K extends CommandName> = CommandSpec[K]["args"];
 export type CommandResult<K extends CommandName> = CommandSpec[K]["result"];
 
+/** A command's name in the wrappers: "list_links" is `listLinks`. */
+type WrapperName<K extends string> = K extends `${infer Head}_${infer Tail}`
+  ? `${Head}${Capitalize<WrapperName<Tail>>}`
+  : K;
+
+/** Exactly one wrapper per command, named after it and answering with its result. */
+type CommandWrappers = {
+  [K in CommandName as WrapperName<K>]: (...args: never[]) => Promise<CommandResult<K>>;
+};
+
 /** The service base URL and the session token, read from the settings by the caller. */
 export type ServiceAuth = {
   base: string;
@@ -122,6 +132,9 @@ export function call<K extends CommandName>(
   return invoke<CommandResult<K>>(name, args);
 }
 
+/** The wrappers' signatures: the engine's and the views' command interfaces are picked from it. */
+export type Commands = typeof commands;
+
 const none = {} as Record<string, never>;
 
 /** Only the two keys, whatever else the caller's record holds. */
@@ -134,75 +147,61 @@ function orNull(value: string | null | undefined): string | null {
   return value === undefined || value === null || value === "" ? null : value;
 }
 
-export const listLinks = () => call("list_links", none);
-export const addLink = (path: string, eventId: string, eventTitle: string, quality: string) =>
-  call("add_link", { path, eventId, eventTitle, quality });
-export const updateLink = (id: string, change: LinkChange) =>
-  call("update_link", { ...change, id });
-export const removeLink = (id: string) => call("remove_link", { id });
-export const scopeStale = () => call("scope_stale", none);
-export const scopeRegrant = (linkId: string, path: string) =>
-  call("scope_regrant", { linkId, path });
-export const scanFolder = (linkId: string) => call("scan_folder", { linkId });
-export const ledgerMark = (linkId: string, entries: LedgerRow[]) =>
-  call("ledger_mark", { linkId, entries });
-/** In the core's table for tools and tests; the page itself never resets a ledger. */
-export const ledgerReset = (linkId: string) => call("ledger_reset", { linkId });
-export const startWatch = (linkId: string, root: string, stableMs = DEFAULT_STABLE_MS) =>
-  call("start_watch", { linkId, root, stableMs });
-export const stopWatch = (linkId: string) => call("stop_watch", { linkId });
-export const stopAllWatches = () => call("stop_all_watches", none);
-export const activeWatches = () => call("active_watches", none);
-export const moveIngested = (path: string, outcome: string) =>
-  call("move_ingested", { path, outcome });
-/** Derives into the default folder beside the source. */
-export const compressTier = (srcPath: string, tier: QualityTier) =>
-  call("compress_tier", { srcPath, destPath: null, tier });
-export const favouritesDest = (parentDir: string, client: string | null) =>
-  call("favourites_dest", { parentDir, client });
-export const extractClientFavourites = (
-  names: string[],
-  parentDir: string,
-  client: string | null,
-  matchByStem: boolean,
-) => call("extract_client_favourites", { names, parentDir, client, matchByStem });
-/** In the core's table for tools and tests; the page itself never sends it. */
-export const extractSelected = (
-  names: string[],
-  sourceDir: string,
-  destDir: string,
-  matchByStem: boolean,
-) => call("extract_selected", { names, sourceDir, destDir, matchByStem });
-export const parseFavoritesCsv = (path: string) => call("parse_favorites_csv", { path });
-export const planRename = (dir: string, prefix: string, start: number, pad: number) =>
-  call("plan_rename", { dir, prefix, start, pad });
-export const applyRename = (plan: RenamePlan[]) => call("apply_rename", { plan });
-export const otpRequest = (base: string, identifier: string) =>
-  call("otp_request", { base, identifier });
-export const otpVerify = (base: string, identifier: string, code: string) =>
-  call("otp_verify", { base, identifier, code });
-export const listEvents = (auth: ServiceAuth) => call("list_events", { ...authOf(auth) });
-export const createEvent = (auth: ServiceAuth, request: EventRequest) =>
-  call("create_event", {
-    ...authOf(auth),
-    title: request.title,
-    date: orNull(request.date),
-    venue: orNull(request.venue),
-    eventType: orNull(request.type),
-    customType: orNull(request.customType),
-    accessMode: orNull(request.accessMode),
-  });
-export const createSession = (
-  auth: ServiceAuth,
-  eventId: string,
-  totalFiles: number,
-  totalBytes: number,
-) => call("create_session", { ...authOf(auth), eventId, totalFiles, totalBytes });
-export const uploadFiles = (
-  auth: ServiceAuth,
-  eventId: string,
-  sessionId: string,
-  files: UpFile[],
-) => call("upload_files", { ...authOf(auth), eventId, sessionId, files });
-export const fetchClientFavorites = (auth: ServiceAuth, eventId: string) =>
-  call("fetch_client_favorites", { ...authOf(auth), eventId });
+/** The one wrapper of each command: positional arguments, sent under the core's keys. */
+export const commands = {
+  listLinks: () => call("list_links", none),
+  addLink: (path: string, eventId: string, eventTitle: string, quality: string) =>
+    call("add_link", { path, eventId, eventTitle, quality }),
+  updateLink: (id: string, change: LinkChange) => call("update_link", { ...change, id }),
+  removeLink: (id: string) => call("remove_link", { id }),
+  scopeStale: () => call("scope_stale", none),
+  scopeRegrant: (linkId: string, path: string) => call("scope_regrant", { linkId, path }),
+  scanFolder: (linkId: string) => call("scan_folder", { linkId }),
+  ledgerMark: (linkId: string, entries: LedgerRow[]) => call("ledger_mark", { linkId, entries }),
+  /** In the core's table for tools and tests; the page itself never resets a ledger. */
+  ledgerReset: (linkId: string) => call("ledger_reset", { linkId }),
+  startWatch: (linkId: string, root: string, stableMs = DEFAULT_STABLE_MS) =>
+    call("start_watch", { linkId, root, stableMs }),
+  stopWatch: (linkId: string) => call("stop_watch", { linkId }),
+  stopAllWatches: () => call("stop_all_watches", none),
+  activeWatches: () => call("active_watches", none),
+  moveIngested: (path: string, outcome: string) => call("move_ingested", { path, outcome }),
+  /** Derives into the default folder beside the source. */
+  compressTier: (srcPath: string, tier: string) =>
+    call("compress_tier", { srcPath, destPath: null, tier }),
+  favouritesDest: (parentDir: string, client: string | null) =>
+    call("favourites_dest", { parentDir, client }),
+  extractClientFavourites: (
+    names: string[],
+    parentDir: string,
+    client: string | null,
+    matchByStem: boolean,
+  ) => call("extract_client_favourites", { names, parentDir, client, matchByStem }),
+  /** In the core's table for tools and tests; the page itself never sends it. */
+  extractSelected: (names: string[], sourceDir: string, destDir: string, matchByStem: boolean) =>
+    call("extract_selected", { names, sourceDir, destDir, matchByStem }),
+  parseFavoritesCsv: (path: string) => call("parse_favorites_csv", { path }),
+  planRename: (dir: string, prefix: string, start: number, pad: number) =>
+    call("plan_rename", { dir, prefix, start, pad }),
+  applyRename: (plan: RenamePlan[]) => call("apply_rename", { plan }),
+  otpRequest: (base: string, identifier: string) => call("otp_request", { base, identifier }),
+  otpVerify: (base: string, identifier: string, code: string) =>
+    call("otp_verify", { base, identifier, code }),
+  listEvents: (auth: ServiceAuth) => call("list_events", { ...authOf(auth) }),
+  createEvent: (auth: ServiceAuth, request: EventRequest) =>
+    call("create_event", {
+      ...authOf(auth),
+      title: request.title,
+      date: orNull(request.date),
+      venue: orNull(request.venue),
+      eventType: orNull(request.type),
+      customType: orNull(request.customType),
+      accessMode: orNull(request.accessMode),
+    }),
+  createSession: (auth: ServiceAuth, eventId: string, totalFiles: number, totalBytes: number) =>
+    call("create_session", { ...authOf(auth), eventId, totalFiles, totalBytes }),
+  uploadFiles: (auth: ServiceAuth, eventId: string, sessionId: string, files: UpFile[]) =>
+    call("upload_files", { ...authOf(auth), eventId, sessionId, files }),
+  fetchClientFavorites: (auth: ServiceAuth, eventId: string) =>
+    call("fetch_client_favorites", { ...authOf(auth), eventId }),
+} satisfies CommandWrappers;

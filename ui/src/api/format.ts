@@ -4,11 +4,19 @@ const KB = 1024;
 const MB = 1_048_576;
 const GB = 1_073_741_824;
 
-/** A size text; the unit is chosen before rounding, so 1,048,575 bytes read "1024 KB". */
+/**
+ * Whole KB below 1 MiB, else MB with one decimal (".0" kept). The unit is chosen before
+ * rounding, so 1,048,575 bytes read "1024 KB"; halves round up.
+ */
+export function formatKbOrMb(bytes: number): string {
+  if (bytes < MB) return `${Math.round(bytes / KB)} KB`;
+  return `${(bytes / MB).toFixed(1)} MB`;
+}
+
+/** A size text: bytes below 1 KiB, KB or MB as `formatKbOrMb`, GB with two decimals. */
 export function formatBytes(bytes: number): string {
   if (bytes < KB) return `${bytes} B`;
-  if (bytes < MB) return `${Math.round(bytes / KB)} KB`;
-  if (bytes < GB) return `${(bytes / MB).toFixed(1)} MB`;
+  if (bytes < GB) return formatKbOrMb(bytes);
   return `${(bytes / GB).toFixed(2)} GB`;
 }
 
@@ -62,6 +70,14 @@ export function baseName(path: string): string {
 export function stemOf(name: string): string {
   const dot = name.lastIndexOf(".");
   return dot > 0 ? name.slice(0, dot) : name;
+}
+
+/** How many characters of a relative path or name a `client_file_id` keeps, from its end. */
+const CLIENT_FILE_ID_LENGTH = 128;
+
+/** A `client_file_id`: the last 128 characters (UTF-16 code units) of `relPath`, or all of it. */
+export function clientFileIdOf(relPath: string): string {
+  return relPath.slice(-CLIENT_FILE_ID_LENGTH);
 }
 
 /** The folder part of a relative path ("/" only), or null when there is none. */

@@ -1,7 +1,8 @@
 // The settings record: `baseUrl` and `userName` in local storage under "kestrune.settings", the
 // session token in the system's secure credential store with a copy in memory. The token is
 // never written to local storage.
-import { deleteToken, errorText, readToken, storeToken } from "../platform";
+import { deleteToken, readToken, storeToken } from "../platform";
+import { failureText } from "../shared/failure";
 import { API_BASE_EDITABLE, BUILT_IN_BASE_URL } from "./config";
 
 export interface Settings {
@@ -93,7 +94,7 @@ export function createSettings(deps: SettingsDeps): SettingsApi {
       token = await deps.credentials.read();
     } catch (reason) {
       token = null;
-      console.warn(`credential store: ${errorText(reason)}`);
+      console.warn(`credential store: ${failureText(reason)}`);
     }
     const stored = parseStored(readStored());
     if (!stored || !("token" in stored)) return;
@@ -105,14 +106,14 @@ export function createSettings(deps: SettingsDeps): SettingsApi {
       deps.storage().setItem(SETTINGS_KEY, JSON.stringify(rest));
     } catch (reason) {
       // The page starts all the same; the next save writes the record without the key.
-      console.warn(`settings: ${errorText(reason)}`);
+      console.warn(`settings: ${failureText(reason)}`);
     }
     if (typeof legacy === "string" && legacy !== "") {
       token = legacy;
       try {
         await deps.credentials.store(legacy);
       } catch (reason) {
-        console.warn(`credential store: ${errorText(reason)}`);
+        console.warn(`credential store: ${failureText(reason)}`);
       }
     }
   }

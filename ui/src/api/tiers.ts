@@ -1,4 +1,5 @@
 // The page's copy of the quality tiers.
+import { formatKbOrMb } from "./format";
 import type { QualityTier } from "./records";
 
 export const TIER_IDS: readonly QualityTier[] = [
@@ -29,9 +30,13 @@ export const DEFAULT_TIER: QualityTier = "standard";
 export function tierLimitText(tier: QualityTier): string {
   const limit = TIER_LIMITS[tier];
   if (limit === null) return "no limit";
-  if (limit < 1_048_576) return `≤ ${Math.round(limit / 1024)} KB`;
-  return `≤ ${(limit / 1_048_576).toFixed(1).replace(/\.0$/, "")} MB`;
+  return `≤ ${formatKbOrMb(limit).replace(/\.0 MB$/, " MB")}`;
 }
+
+/** The tiers as the views list them: in order, with their labels and limit texts. */
+export const QUALITY_OPTIONS: { value: QualityTier; label: string; hint: string }[] = TIER_IDS.map(
+  (id) => ({ value: id, label: TIER_LABELS[id], hint: tierLimitText(id) }),
+);
 
 /**
  * A stored quality value as a tier id for display. Only the two spellings of the high tier are

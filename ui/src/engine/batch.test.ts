@@ -24,13 +24,13 @@ describe("compressAndUploadBatch", () => {
       onStep: () => undefined,
     });
     expect(core.named("create_session").map((c) => c.args)).toEqual([
-      ["b", "t", "e", 1200, 1200 * 512_000],
+      [{ base: "b", token: "t" }, "e", 1200, 1200 * 512_000],
     ]);
-    const slices = core.named("upload_files").map((c) => (c.args[4] as unknown[]).length);
+    const slices = core.named("upload_files").map((c) => (c.args[3] as unknown[]).length);
     expect(slices).toEqual([500, 500, 200]);
     expect(results).toHaveLength(1200);
     const first = (
-      core.named("upload_files")[0]?.args[4] as { folder_path: unknown; upload_quality: string }[]
+      core.named("upload_files")[0]?.args[3] as { folder_path: unknown; upload_quality: string }[]
     )[0];
     expect(first).toMatchObject({ folder_path: null, upload_quality: "maximum" });
   });

@@ -1,6 +1,7 @@
 // A hand-picked batch: derive every photo, then upload the derivatives in one session.
+import { clientFileIdOf } from "../api/format";
+import { failureText } from "../shared/failure";
 import type { CompressResult, EngineApi, UpFile, UpResult } from "./types";
-import { failureText } from "./types";
 import { compressForUpload } from "./uploadQueue";
 
 export const UPLOAD_SLICE = 500;
@@ -39,7 +40,7 @@ export class BatchFailure extends Error {
  */
 function uniqueId(id: string, taken: Set<string>): string {
   let candidate = id;
-  for (let n = 2; taken.has(candidate); n++) candidate = `${id} (${n})`.slice(-128);
+  for (let n = 2; taken.has(candidate); n++) candidate = clientFileIdOf(`${id} (${n})`);
   return candidate;
 }
 
@@ -71,18 +72,11 @@ export async function compressAndUploadBatch(
   if (files.length === 0 || !input.upload) return [];
   const results: UpResult[] = [];
   try {
-    const session = await commands.createSession(
-      input.base,
-      input.token,
-      input.eventId,
-      files.length,
-      totalBytes,
-    );
+    const auth = { base: input.base, token: input.token };
+    const session = await commands.createSession(auth, input.eventId, files.length, totalBytes);
     for (let i = 0; i < files.length; i += UPLOAD_SLICE) {
       const slice = files.slice(i, i + UPLOAD_SLICE);
-      results.push(
-        ...(await commands.uploadFiles(input.base, input.token, input.eventId, session, slice)),
-      );
+      results.push(...(await commands.uploadFiles(auth, input.eventId, session, slice)));
     }
   } catch (error) {
     throw new BatchFailure(results, failureText(error));

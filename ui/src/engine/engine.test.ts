@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { Engine, WATCH_PERIOD_MS } from "./engine";
 import { FakeCore, link, pendingFiles } from "./fakeCore";
+import type { ServiceAuth } from "./types";
 
 async function flush() {
   for (let i = 0; i < 50; i++) await Promise.resolve();
@@ -151,8 +152,8 @@ describe("engine", () => {
     const engine = await started(core);
     // list_events started signed in, answered after a sign-out.
     let answerEvents = () => {};
-    core.listEvents = (base: string, token: string) => {
-      core.calls.push({ name: "list_events", args: [base, token] });
+    core.listEvents = (auth) => {
+      core.calls.push({ name: "list_events", args: [auth] });
       return new Promise((resolve) => (answerEvents = () => resolve(core.events)));
     };
     const slow = engine.refreshEvents();
@@ -225,7 +226,9 @@ describe("engine", () => {
     engine.settingsChanged();
     await vi.runOnlyPendingTimersAsync();
     await flush();
-    const uploads = core.named("upload_files").map((c) => [c.args[1], c.args[3]]);
+    const uploads = core
+      .named("upload_files")
+      .map((c) => [(c.args[0] as ServiceAuth).token, c.args[2]]);
     expect(uploads).toEqual([
       ["tok", "session-1"],
       ["tok-2", "session-2"],

@@ -2,6 +2,7 @@
 // feeds the upload queue, and publishes an immutable snapshot for the views.
 
 import { baseName } from "../api/format";
+import { failureText } from "../shared/failure";
 import type {
   EventBrief,
   EventRequest,
@@ -10,7 +11,6 @@ import type {
   LinkChange,
   EngineEnv,
 } from "./types";
-import { failureText } from "./types";
 import type { LinkStats, LogEntry, QueueItem } from "./uploadQueue";
 import { UploadQueue } from "./uploadQueue";
 
@@ -143,7 +143,7 @@ export class Engine {
     let events: EventBrief[] | null = null;
     let failure: string | null = null;
     try {
-      events = await this.env.api.listEvents(baseUrl, token);
+      events = await this.env.api.listEvents({ base: baseUrl, token });
     } catch (error) {
       failure = failureText(error);
     }
@@ -157,7 +157,7 @@ export class Engine {
   async createEvent(request: EventRequest): Promise<EventBrief> {
     const { baseUrl, token } = this.env.settings();
     if (!token) throw new Error("Sign in from Settings first.");
-    const created = await this.env.api.createEvent(baseUrl, token, request);
+    const created = await this.env.api.createEvent({ base: baseUrl, token }, request);
     if (!this.events.some((e) => e.id === created.id)) this.events = [created, ...this.events];
     this.eventsError = null;
     this.publish();

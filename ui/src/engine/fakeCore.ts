@@ -1,19 +1,14 @@
 // A fake of the core for engine tests: records every command and answers from simple state.
+// Its wrappers take their signatures from the api module, so the fake cannot drift from it.
 
-import type {
-  CompressResult,
-  EngineApi,
-  EngineEnv,
-  EventBrief,
-  FolderLink,
-  LedgerRow,
-  Pending,
-  UpFile,
-  UpResult,
-} from "./types";
+import type { CommandName } from "../api/commands";
+import type { EngineApi, EngineEnv, EventBrief, FolderLink, Pending, UpResult } from "./types";
+
+type Fake<K extends keyof EngineApi> = EngineApi[K];
 
 export interface Call {
-  name: string;
+  name: CommandName;
+  /** The wrapper's arguments, in its order. */
   args: unknown[];
 }
 
@@ -63,15 +58,15 @@ export class FakeCore implements EngineApi {
     return this.calls.filter((c) => c.name === name);
   }
 
-  private record(name: string, ...args: unknown[]) {
+  private record(name: CommandName, ...args: unknown[]) {
     this.calls.push({ name, args });
   }
 
-  async listLinks() {
+  listLinks: Fake<"listLinks"> = async () => {
     this.record("list_links");
     return this.links.map((l) => ({ ...l }));
-  }
-  async addLink(path: string, eventId: string, eventTitle: string, quality: string) {
+  };
+  addLink: Fake<"addLink"> = async (path, eventId, eventTitle, quality) => {
     this.record("add_link", path, eventId, eventTitle, quality);
     const made = link(path.split("/").pop() as string, {
       path,
@@ -81,60 +76,59 @@ export class FakeCore implements EngineApi {
     });
     this.links.push(made);
     return made;
-  }
-  async updateLink(id: string, change: object) {
+  };
+  updateLink: Fake<"updateLink"> = async (id, change) => {
     this.record("update_link", id, change);
     const found = this.links.find((l) => l.id === id);
     if (!found) throw `no link with id ${id}`;
-    const c = change as { active?: boolean; addUploaded?: number; touchSync?: boolean };
-    if (c.active !== undefined) found.active = c.active;
-    if (c.addUploaded) found.uploaded += c.addUploaded;
-    if (c.touchSync) found.last_sync_ms = 1;
+    if (change.active !== undefined) found.active = change.active;
+    if (change.addUploaded) found.uploaded += change.addUploaded;
+    if (change.touchSync) found.last_sync_ms = 1;
     return { ...found };
-  }
-  async removeLink(id: string) {
+  };
+  removeLink: Fake<"removeLink"> = async (id) => {
     this.record("remove_link", id);
     this.links = this.links.filter((l) => l.id !== id);
     return null;
-  }
-  async scanFolder(linkId: string) {
+  };
+  scanFolder: Fake<"scanFolder"> = async (linkId) => {
     this.record("scan_folder", linkId);
     return this.pending[linkId] ?? [];
-  }
-  async ledgerMark(linkId: string, entries: LedgerRow[]) {
+  };
+  ledgerMark: Fake<"ledgerMark"> = async (linkId, entries) => {
     this.record("ledger_mark", linkId, entries);
     if (this.ledgerFails) throw "commit ledger: disk full";
     return entries.length;
-  }
-  async startWatch(linkId: string, root: string, stableMs?: number) {
+  };
+  startWatch: Fake<"startWatch"> = async (linkId, root, stableMs) => {
     this.record("start_watch", linkId, root, stableMs);
     if (this.startFailures[linkId]) throw this.startFailures[linkId];
     if (!this.running.includes(linkId)) this.running.push(linkId);
     return null;
-  }
-  async stopWatch(linkId: string) {
+  };
+  stopWatch: Fake<"stopWatch"> = async (linkId) => {
     this.record("stop_watch", linkId);
     this.running = this.running.filter((id) => id !== linkId);
     return null;
-  }
-  async stopAllWatches() {
+  };
+  stopAllWatches: Fake<"stopAllWatches"> = async () => {
     this.record("stop_all_watches");
     this.running = [];
     return null;
-  }
-  async activeWatches() {
+  };
+  activeWatches: Fake<"activeWatches"> = async () => {
     this.record("active_watches");
     return [...this.running];
-  }
-  async listEvents(base: string, token: string) {
-    this.record("list_events", base, token);
+  };
+  listEvents: Fake<"listEvents"> = async (auth) => {
+    this.record("list_events", auth);
     return this.events;
-  }
-  async createEvent(base: string, token: string, request: { title: string }) {
-    this.record("create_event", base, token, request);
+  };
+  createEvent: Fake<"createEvent"> = async (auth, request) => {
+    this.record("create_event", auth, request);
     return { id: request.title, title: request.title, date: null, status: null, role: null };
-  }
-  async compressTier(srcPath: string, tier: string): Promise<CompressResult> {
+  };
+  compressTier: Fake<"compressTier"> = async (srcPath, tier) => {
     this.record("compress_tier", srcPath, tier);
     if (this.compressFailures[srcPath]) throw this.compressFailures[srcPath];
     const name = srcPath.split("/").pop() as string;
@@ -148,19 +142,13 @@ export class FakeCore implements EngineApi {
       height: 2368,
       sha256: "ab",
     };
-  }
-  async createSession(base: string, token: string, eventId: string, files: number, bytes: number) {
-    this.record("create_session", base, token, eventId, files, bytes);
+  };
+  createSession: Fake<"createSession"> = async (auth, eventId, files, bytes) => {
+    this.record("create_session", auth, eventId, files, bytes);
     return `session-${++this.sessions}`;
-  }
-  async uploadFiles(
-    base: string,
-    token: string,
-    eventId: string,
-    sessionId: string,
-    files: UpFile[],
-  ) {
-    this.record("upload_files", base, token, eventId, sessionId, files);
+  };
+  uploadFiles: Fake<"uploadFiles"> = async (auth, eventId, sessionId, files) => {
+    this.record("upload_files", auth, eventId, sessionId, files);
     const reply = this.uploadReplies[files[0]?.client_file_id ?? ""];
     if (typeof reply === "string") throw reply;
     if (reply) return reply;
@@ -170,11 +158,11 @@ export class FakeCore implements EngineApi {
       media_id: null,
       error: null,
     }));
-  }
-  async moveIngested(path: string, outcome: string) {
+  };
+  moveIngested: Fake<"moveIngested"> = async (path, outcome) => {
     this.record("move_ingested", path, outcome);
     return `${path}.moved`;
-  }
+  };
 }
 
 export function pendingFiles(linkId: string, count: number, from = 0): Pending[] {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { FakeCore, link } from "./fakeCore";
+import type { ServiceAuth } from "./types";
 import type { QueueItem } from "./uploadQueue";
 import { compressForUpload, holds, UploadQueue } from "./uploadQueue";
 
@@ -352,7 +353,9 @@ describe("the drain", () => {
     core.token = "other-account";
     queue.enqueueFiles(items("a", 1, "next/"));
     await settle(queue);
-    const sessions = core.named("upload_files").map((c) => [c.args[1], c.args[3]]);
+    const sessions = core
+      .named("upload_files")
+      .map((c) => [(c.args[0] as ServiceAuth).token, c.args[2]]);
     expect(sessions).toEqual([
       ["tok", "session-1"],
       ["other-account", "session-2"],

@@ -1,7 +1,15 @@
 // The upload queue: carries each queued photo through derivation, upload, the ledger, the
 // outcome folders and the link's counters, one file at a time.
 
-import { baseName, contentTypeFor, dirOf, formatBytes, stemOf } from "../api/format";
+import {
+  baseName,
+  clientFileIdOf,
+  contentTypeFor,
+  dirOf,
+  formatBytes,
+  stemOf,
+} from "../api/format";
+import { failureText } from "../shared/failure";
 import type {
   CompressResult,
   EngineEnv,
@@ -10,7 +18,6 @@ import type {
   UpFile,
   UploadStatus,
 } from "./types";
-import { failureText } from "./types";
 
 export interface QueueItem {
   linkId: string;
@@ -66,7 +73,7 @@ export async function compressForUpload(
   const original = tier === "original";
   const filename = original ? name : `${stemOf(name)}.jpg`;
   const file: UpFile = {
-    client_file_id: relPath.slice(-128),
+    client_file_id: clientFileIdOf(relPath),
     path: result.dest_path,
     filename,
     content_type: original ? contentTypeFor(filename) : "image/jpeg",
@@ -260,11 +267,13 @@ export class UploadQueue {
       );
       let session = this.sessionCache.get(link.id);
       if (session === undefined) {
-        session = await this.env.api.createSession(base, token, link.event_id, 0, 0);
+        session = await this.env.api.createSession({ base, token }, link.event_id, 0, 0);
         // A session opened for an account that has signed out meanwhile is not kept.
         if (this.env.settings().token === token) this.sessionCache.set(link.id, session);
       }
-      const replies = await this.env.api.uploadFiles(base, token, link.event_id, session, [file]);
+      const replies = await this.env.api.uploadFiles({ base, token }, link.event_id, session, [
+        file,
+      ]);
       const reply = replies[0];
       if (reply?.status === "duplicate") {
         status = "duplicate";

@@ -1,7 +1,7 @@
 // Sign-in by one-time code, sign-out, and the account's event count.
 import { useState } from "react";
 
-import { failureText } from "../engine/types";
+import { failureText } from "../shared/failure";
 import { useEngine } from "./EngineProvider";
 import { useServices } from "./services";
 import type { Settings } from "./services";

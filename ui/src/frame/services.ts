@@ -2,9 +2,9 @@
 // themselves, and the platform's dialogs. frame/wiring.ts builds the real one; tests build fakes.
 import { createContext, useContext } from "react";
 
-import type { ExtractReport, FavPicks, LoginOut, RenamePlan } from "../api/records";
+import type { Commands } from "../api/commands";
+import type { ExtractReport, FavPicks, RenamePlan } from "../api/records";
 import type { Settings } from "../api/settings";
-import type { EngineApi } from "../engine/types";
 
 export type { ExtractReport, FavPicks, RenamePlan, Settings };
 
@@ -13,28 +13,28 @@ export interface FileFilter {
   extensions: string[];
 }
 
-export interface Services extends Pick<
-  EngineApi,
-  "compressTier" | "createSession" | "uploadFiles"
-> {
+/** The commands the frame and the views send themselves, with the wrappers' signatures. */
+export type ViewCommands = Pick<
+  Commands,
+  | "otpRequest"
+  | "otpVerify"
+  | "scopeStale"
+  | "scopeRegrant"
+  | "fetchClientFavorites"
+  | "favouritesDest"
+  | "extractClientFavourites"
+  | "parseFavoritesCsv"
+  | "compressTier"
+  | "createSession"
+  | "uploadFiles"
+  | "planRename"
+  | "applyRename"
+>;
+
+export interface Services extends ViewCommands {
   loadSettings(): Settings;
   saveSettings(settings: Settings): Promise<void>;
   apiBaseEditable: boolean;
-  otpRequest(base: string, identifier: string): Promise<null>;
-  otpVerify(base: string, identifier: string, code: string): Promise<LoginOut>;
-  scopeStale(): Promise<string[]>;
-  scopeRegrant(linkId: string, path: string): Promise<null>;
-  fetchClientFavorites(base: string, token: string, eventId: string): Promise<FavPicks>;
-  favouritesDest(parentDir: string, client: string | null): Promise<string>;
-  extractClientFavourites(
-    names: string[],
-    parentDir: string,
-    client: string | null,
-    matchByStem: boolean,
-  ): Promise<ExtractReport>;
-  parseFavoritesCsv(path: string): Promise<string[]>;
-  planRename(dir: string, prefix: string, start: number, pad: number): Promise<RenamePlan[]>;
-  applyRename(plan: RenamePlan[]): Promise<number>;
   /** One folder; null when cancelled. */
   openFolder(options: { title?: string; defaultPath?: string }): Promise<string | null>;
   /** One or several files; null when cancelled. */

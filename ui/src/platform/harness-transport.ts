@@ -2,13 +2,8 @@
 // JSON, answered {"ok": value} or {"err": text}; GET /events as Server-Sent Events of
 // {"event", "payload"}. The harness serves no "plugin:" calls, so this side answers them: open
 // dialogs as cancelled, the credential store in memory only, anything else refused.
-import {
-  CommandError,
-  errorText,
-  type EventSink,
-  type InvokeArgs,
-  type Transport,
-} from "./transport";
+import { failureText } from "../shared/failure";
+import { CommandError, type EventSink, type InvokeArgs, type Transport } from "./transport";
 
 /** The part of `EventSource` used here, so tests can hand in their own. */
 export interface EventStream {
@@ -63,7 +58,7 @@ export function createHarnessTransport(options: HarnessOptions = {}): Transport 
         body: JSON.stringify(args),
       });
     } catch (reason) {
-      throw new CommandError(`harness unreachable: ${errorText(reason)}`);
+      throw new CommandError(`harness unreachable: ${failureText(reason)}`);
     }
     let answer: unknown;
     try {

@@ -7,7 +7,7 @@ import { createHarnessTransport } from "./harness-transport";
 import { CommandError, type InvokeArgs, type Transport } from "./transport";
 import { createWindowTransport, findMessageBridge } from "./window-transport";
 
-export { CommandError, errorText } from "./transport";
+export { CommandError } from "./transport";
 export type { InvokeArgs, Transport } from "./transport";
 export type { EventHandler } from "./events";
 

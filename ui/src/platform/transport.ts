@@ -1,4 +1,5 @@
 // What the platform module needs from the bridge to the core, whichever carries it.
+import { failureText } from "../shared/failure";
 
 /** Arguments of one call: a JSON object. */
 export type InvokeArgs = Record<string, unknown>;
@@ -29,22 +30,7 @@ export class CommandError extends Error {
   }
 }
 
-/**
- * The one-line text of a failure, whatever form it arrived in: WebKit rejects with an Error whose
- * message is the text, older bridges with the bare text.
- */
-export function errorText(reason: unknown): string {
-  if (typeof reason === "string") return reason;
-  if (reason instanceof Error) return reason.message;
-  if (reason === undefined || reason === null) return "unknown failure";
-  try {
-    return JSON.stringify(reason);
-  } catch {
-    return "unreadable failure";
-  }
-}
-
 /** `reason` as a `CommandError`, keeping an existing one as it is. */
 export function asCommandError(reason: unknown): CommandError {
-  return reason instanceof CommandError ? reason : new CommandError(errorText(reason));
+  return reason instanceof CommandError ? reason : new CommandError(failureText(reason));
 }

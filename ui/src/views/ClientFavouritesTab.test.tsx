@@ -120,7 +120,7 @@ describe("ClientFavouritesTab", () => {
     const answers: Record<string, (names: string[]) => void> = {};
     const later = (key: string) => new Promise<string[]>((resolve) => (answers[key] = resolve));
     const fake = fakeServices({
-      fetchClientFavorites: vi.fn(async (_b: string, _t: string, eventId: string) => {
+      fetchClientFavorites: vi.fn(async (_auth: unknown, eventId: string) => {
         const all = await later(eventId);
         return { groups: [], all };
       }),

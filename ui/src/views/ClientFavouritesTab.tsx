@@ -6,7 +6,7 @@ import { PathLabel } from "../components/PathLabel";
 import type { PickerOption } from "../components/Picker";
 import { Picker } from "../components/Picker";
 import { ToggleCheck } from "../components/ToggleCheck";
-import { failureText } from "../engine/types";
+import { failureText } from "../shared/failure";
 import { useEngine } from "../frame/EngineProvider";
 import type { ExtractReport, FavPicks } from "../frame/services";
 import { useServices } from "../frame/services";
@@ -102,7 +102,7 @@ export function ClientFavouritesTab() {
     setError(null);
     setReport(null);
     try {
-      const got = await services.fetchClientFavorites(baseUrl, token, eventId);
+      const got = await services.fetchClientFavorites({ base: baseUrl, token }, eventId);
       if (!current()) return;
       setPicks(got);
       setCsvNames(null);

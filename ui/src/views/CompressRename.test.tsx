@@ -2,11 +2,12 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { formatKbOrMb } from "../api/format";
 import type { UpResult } from "../api/records";
 import { FakeCore } from "../engine/fakeCore";
 import { fakeServices } from "../test/fakeServices";
 import { renderWithEngine, settle } from "../test/renderWithEngine";
-import { CompressUploadTab, noteSize } from "./CompressUploadTab";
+import { CompressUploadTab } from "./CompressUploadTab";
 import { exampleName, RenameTab } from "./RenameTab";
 
 afterEach(cleanup);
@@ -69,8 +70,7 @@ describe("CompressUploadTab", () => {
       "bad.jpgdecode /p/bad.jpg: not a JPEG",
     ]);
     expect(fake.services.createSession).toHaveBeenCalledWith(
-      "http://svc",
-      "tok",
+      { base: "http://svc", token: "tok" },
       "e1",
       3,
       1_536_000,
@@ -85,7 +85,7 @@ describe("CompressUploadTab", () => {
       compressTier: (src, tier) => core.compressTier(src, tier),
       // The service answers the first two; the third file gets no result.
       uploadFiles: vi.fn(async (...args: unknown[]): Promise<UpResult[]> => {
-        const files = args[4] as { client_file_id: string }[];
+        const files = args[3] as { client_file_id: string }[];
         return [
           {
             client_file_id: files[1]?.client_file_id ?? "",
@@ -110,7 +110,7 @@ describe("CompressUploadTab", () => {
       fireEvent.click(screen.getByRole("button", { name: "Choose photos → compress & upload" })),
     );
     await settle();
-    const sent = vi.mocked(fake.services.uploadFiles).mock.calls[0]?.[4] ?? [];
+    const sent = vi.mocked(fake.services.uploadFiles).mock.calls[0]?.[3] ?? [];
     const ids = sent.map((f) => f.client_file_id);
     expect(new Set(ids).size).toBe(3);
     expect(rowDetails()).toEqual([
@@ -122,8 +122,8 @@ describe("CompressUploadTab", () => {
   });
 
   it("writes sizes as the rows show them", () => {
-    expect(noteSize(1_048_575)).toBe("1024 KB");
-    expect(noteSize(1_048_576)).toBe("1.0 MB");
+    expect(formatKbOrMb(1_048_575)).toBe("1024 KB");
+    expect(formatKbOrMb(1_048_576)).toBe("1.0 MB");
   });
 });
 

@@ -1,8 +1,9 @@
 // Compress a hand-picked set of photos at a tier and, with an event, upload them in one session.
 import { useState } from "react";
 
-import { baseName } from "../api/format";
+import { baseName, formatKbOrMb } from "../api/format";
 import type { QualityTier } from "../api/records";
+import { QUALITY_OPTIONS } from "../api/tiers";
 import type { EventDraft } from "../components/eventTypes";
 import { blankDraft, requestFromDraft } from "../components/eventTypes";
 import { NewEventForm } from "../components/NewEventForm";
@@ -11,10 +12,9 @@ import { Picker } from "../components/Picker";
 import type { BatchStep } from "../engine/batch";
 import { BatchFailure, compressAndUploadBatch } from "../engine/batch";
 import type { UpResult } from "../engine/types";
-import { failureText } from "../engine/types";
+import { failureText } from "../shared/failure";
 import { useEngine } from "../frame/EngineProvider";
 import { useServices } from "../frame/services";
-import { QUALITY_OPTIONS } from "./WatchedFoldersTab";
 
 type RowState = "queued" | "compressing" | "uploading" | "done" | "dup" | "error";
 
@@ -28,12 +28,6 @@ export const IMAGE_FILTER = {
   name: "Images",
   extensions: ["jpg", "jpeg", "png", "tif", "tiff", "webp", "heic"],
 };
-
-/** A derivative's size as a row note shows it (".0" kept). */
-export function noteSize(bytes: number): string {
-  if (bytes < 1_048_576) return `${Math.round(bytes / 1024)} KB`;
-  return `${(Math.round((bytes / 1_048_576) * 10) / 10).toFixed(1)} MB`;
-}
 
 function detail(row: Row): string {
   switch (row.st) {
@@ -110,7 +104,7 @@ export function CompressUploadTab() {
         sentIds[index] = step.clientFileId;
         update(index, {
           st: upload ? "uploading" : "done",
-          note: `→ ${noteSize(step.result.compressed_bytes)}`,
+          note: `→ ${formatKbOrMb(step.result.compressed_bytes)}`,
         });
       } else update(index, { st: "error", note: step.text });
     };

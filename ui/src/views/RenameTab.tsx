@@ -2,7 +2,7 @@
 import { useState } from "react";
 
 import { baseName } from "../api/format";
-import { failureText } from "../engine/types";
+import { failureText } from "../shared/failure";
 import type { RenamePlan } from "../frame/services";
 import { useServices } from "../frame/services";
 

@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useState } from "react";
 
 import type { QualityTier } from "../api/records";
-import { normalizeTier, TIER_IDS, TIER_LABELS, tierLimitText } from "../api/tiers";
+import { normalizeTier, QUALITY_OPTIONS, TIER_LABELS } from "../api/tiers";
 import type { EventDraft } from "../components/eventTypes";
 import { blankDraft, requestFromDraft } from "../components/eventTypes";
 import { NewEventForm } from "../components/NewEventForm";
@@ -10,7 +10,7 @@ import type { PickerOption } from "../components/Picker";
 import { Picker } from "../components/Picker";
 import { useEngine } from "../frame/EngineProvider";
 import { useServices } from "../frame/services";
-import { failureText } from "../engine/types";
+import { failureText } from "../shared/failure";
 import { ActivityLog } from "./ActivityLog";
 import { FolderCard } from "./FolderCard";
 
@@ -19,12 +19,6 @@ interface PendingLink {
   eventId: string;
   quality: QualityTier;
 }
-
-export const QUALITY_OPTIONS: PickerOption[] = TIER_IDS.map((id) => ({
-  value: id,
-  label: TIER_LABELS[id],
-  hint: tierLimitText(id),
-}));
 
 export function WatchedFoldersTab() {
   const { engine, snapshot } = useEngine();
