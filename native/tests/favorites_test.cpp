@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -224,10 +225,13 @@ TEST(FavouritesWalk, SkipsOutputFoldersFollowsLinksAndEndsOnLoops) {
   walk(root.string(), walked);
   std::multiset<std::string> rel;
   for (const auto& path : walked) rel.insert(fs::path(path).lexically_relative(root).string());
+  // "elsewhere" is walked once, through whichever of its two links is listed first.
+  EXPECT_EQ(rel.count("linked/f.jpg") + rel.count("Selected-link/f.jpg"), 1U);
+  rel.erase("linked/f.jpg");
+  rel.erase("Selected-link/f.jpg");
   EXPECT_EQ(rel, (std::multiset<std::string>{"a.jpg", "Kestrune-success/b.jpg", "selected/c.jpg",
                                              "day1/d.jpg", "day1/Selected Shots/e.jpg", ".hidden",
-                                             "linked/f.jpg", "Selected-link/f.jpg", "broken.jpg",
-                                             "day1/sel/x.jpg"}));
+                                             "broken.jpg", "day1/sel/x.jpg"}));
 
   // Depth first: a folder's files come right where the folder is listed.
   const auto first_day1 = std::find_if(walked.begin(), walked.end(), [](const std::string& p) {
@@ -244,6 +248,53 @@ TEST(FavouritesWalk, SkipsOutputFoldersFollowsLinksAndEndsOnLoops) {
   std::vector<std::string> none;
   walk((dir / "no such folder").string(), none);
   EXPECT_TRUE(none.empty());
+}
+
+// Each folder is walked once however many routes lead to it, so a tree of links neither
+// copies a pick twice nor keeps the extraction from answering; depth costs no thread stack.
+TEST(FavouritesWalk, EachFolderOnceWhateverTheRoutesOrTheDepth) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& shoot)> make;
+    std::vector<std::string> names;
+    std::vector<std::string> copied;
+  };
+  const std::vector<Case> cases = {
+      {"two links to one folder",
+       [](const fs::path& shoot) {
+         write_file(shoot.parent_path() / "elsewhere/f.jpg", "f");
+         fs::create_directories(shoot / "day1");
+         fs::create_directory_symlink(shoot.parent_path() / "elsewhere", shoot / "linked");
+         fs::create_directory_symlink(shoot.parent_path() / "elsewhere", shoot / "day1/again");
+       },
+       {"f.jpg"},
+       {"f.jpg"}},
+      {"a link to a pseudo file system",
+       [](const fs::path& shoot) {
+         write_file(shoot / "a.jpg", "a");
+         fs::create_directory_symlink("/sys", shoot / "sys");
+       },
+       {"a.jpg"},
+       {"a.jpg"}},
+      {"a tree deeper than any path",
+       [](const fs::path& shoot) {
+         testing::make_nested_folders(shoot, 5000, {10, 1500});
+       },
+       {"IMG.jpg"},
+       {"IMG.jpg", "IMG-2.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path shoot = tmp / "shoot";
+    fs::create_directories(shoot);
+    c.make(shoot);
+    auto report = extract_client_favourites(c.names, shoot.string(), {}, false);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(copied_names(*report), c.copied);
+    EXPECT_TRUE(report->missing.empty());
+    testing::remove_deep(shoot);
+  }
 }
 
 TEST(FavouritesCopy, KeepsPermissionsTimesAndExtendedAttributes) {

@@ -54,8 +54,9 @@ inline constexpr std::string_view kFavouritesFolder = "Client Favourites";
 // Appends every non-folder entry below `folder` (files, links to files, broken links, special
 // files) to `out`, depth first in listing order. Folders named exactly "Selected", "Client
 // Favourites", "Kestrune-compressed" or "Kestrune-watermarked" are not entered; links to folders
-// are followed, except to a folder that is the one being walked or one above it in the current
-// descent. Folders that cannot be listed and entries that cannot be read are skipped silently.
+// are followed, but each folder is entered at most once per walk (by device and inode): a second
+// route to it (a loop, or another link) is neither entered nor listed. Only folders are opened.
+// Folders that cannot be listed and entries that cannot be read are skipped silently.
 void walk(const std::string& folder, std::vector<std::string>& out);
 
 // Copies every file of the tree below `source` that a requested name matches into `dest`

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "filetools/favorites.h"
 #include "filetools/names.h"
@@ -23,6 +26,7 @@ constexpr std::array<std::string_view, 4> kSkippedFolders = {
 struct FolderId {
   dev_t device;
   ino_t inode;
+  auto operator<=>(const FolderId&) const = default;
 };
 
 struct Entry {
@@ -30,7 +34,16 @@ struct Entry {
   bool is_folder;
 };
 
-// Whether an entry counts as a folder (links followed); nothing when it cannot be read.
+// One listed folder of the walk: its entries are read whole and the folder closed before the
+// walk goes deeper, so that a deep tree never holds more than one folder open.
+struct Frame {
+  std::string path;
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+};
+
+// Whether an entry counts as a folder (links followed); nothing when it cannot be read. Only a
+// look at its metadata: a pipe or device is never opened.
 std::optional<bool> classify(int folder_fd, const dirent& entry) {
   switch (entry.d_type) {
     case DT_DIR:
@@ -51,61 +64,62 @@ std::optional<bool> classify(int folder_fd, const dirent& entry) {
   return std::nullopt;
 }
 
-// Reads the whole listing and closes the folder before descending, so that a deep tree never
-// holds more than one folder open.
-bool list_folder(const std::string& path, std::vector<FolderId>& descent,
-                 std::vector<Entry>& entries) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Opens and lists a folder that this walk has not entered yet; nothing when it has, or when it
+// cannot be listed. O_DIRECTORY refuses anything put in the folder's place since its entry was
+// read, before it is opened.
+std::optional<Frame> enter(std::string path, std::set<FolderId>& entered) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   struct stat self {};
-  if (::fstat(fd, &self) != 0) {
+  if (::fstat(fd, &self) != 0 || !entered.insert(FolderId{self.st_dev, self.st_ino}).second) {
     ::close(fd);
-    return false;
-  }
-  const bool is_loop = std::any_of(descent.begin(), descent.end(), [&](const FolderId& id) {
-    return id.device == self.st_dev && id.inode == self.st_ino;
-  });
-  if (is_loop) {
-    ::close(fd);
-    return false;
+    return std::nullopt;
   }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
-    return false;
+    return std::nullopt;
   }
+  Frame frame{std::move(path), {}, 0};
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     const auto is_folder = classify(fd, *entry);
     if (!is_folder) continue;
-    entries.push_back(Entry{std::string(name), *is_folder});
+    frame.entries.push_back(Entry{std::string(name), *is_folder});
   }
   ::closedir(dir);
-  descent.push_back(FolderId{self.st_dev, self.st_ino});
-  return true;
-}
-
-void walk_folder(const std::string& path, std::vector<FolderId>& descent,
-                 std::vector<std::string>& out) {
-  std::vector<Entry> entries;
-  if (!list_folder(path, descent, entries)) return;
-  for (const Entry& entry : entries) {
-    if (!entry.is_folder) {
-      out.push_back(names::join(path, entry.name));
-    } else if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), entry.name) ==
-               kSkippedFolders.end()) {
-      walk_folder(names::join(path, entry.name), descent, out);
-    }
-  }
-  descent.pop_back();
+  return frame;
 }
 
 }  // namespace
 
+// Depth first with a stack of its own, so that the depth of a tree costs heap, never the
+// thread's stack. Every folder is entered at most once per walk (by device and inode), however
+// many routes (links) lead to it: this ends loops, keeps a pick reached two ways from being
+// copied twice, and keeps a link to a pseudo file system full of links from being walked over
+// and over.
 void walk(const std::string& folder, std::vector<std::string>& out) {
-  std::vector<FolderId> descent;
-  walk_folder(folder, descent, out);
+  std::set<FolderId> entered;
+  std::vector<Frame> stack;
+  if (auto top = enter(folder, entered)) stack.push_back(std::move(*top));
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Entry& entry = frame.entries[frame.next++];
+    if (!entry.is_folder) {
+      out.push_back(names::join(frame.path, entry.name));
+    } else if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), entry.name) ==
+               kSkippedFolders.end()) {
+      // `frame` is not used past this point: the push may move it.
+      if (auto child = enter(names::join(frame.path, entry.name), entered)) {
+        stack.push_back(std::move(*child));
+      }
+    }
+  }
 }
 
 }  // namespace kestrune::favorites
