@@ -117,8 +117,10 @@ bool own_request(const httplib::Request& req, int port) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
   };
-  const std::string numeric = "127.0.0.1:" + std::to_string(port);
-  const std::string named = "localhost:" + std::to_string(port);
+  // On port 80 browsers leave the port out of both headers.
+  const std::string suffix = port == 80 ? "" : ":" + std::to_string(port);
+  const std::string numeric = "127.0.0.1" + suffix;
+  const std::string named = "localhost" + suffix;
   const std::string host = lower(req.get_header_value("Host"));
   if (req.get_header_value_count("Host") != 1 || (host != numeric && host != named)) return false;
   if (!req.has_header("Origin")) return true;
