@@ -3,8 +3,13 @@
 //
 //   kestrune-harness invoke NAME 'JSON'
 //   kestrune-harness serve --port N [--dist DIR]
+//
+// Both hold the configuration directory's lock, as the program does, so neither runs beside it
+// or beside each other on one directory. `serve` answers only requests addressed to its own
+// host and port, from its own page or from no page at all.
 #include <httplib.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -18,6 +23,7 @@
 
 #include "app/commands.h"
 #include "app/plain_handle.h"
+#include "app/startup_lock.h"
 #include "folders/scope.h"
 #include "folders/watcher.h"
 #include "util/json.h"
@@ -84,6 +90,11 @@ int invoke(const std::string& name, const std::string& args) {
       std::nullopt, [](std::string_view event, const OrderedJson& payload) {
         std::cerr << "event " << event << " " << kestrune::util::dump_compact(payload) << "\n";
       });
+  // Like the program, one process at a time on a configuration directory.
+  if (auto locked = kestrune::startup::hold_config_lock(app); !locked) {
+    std::cerr << locked.error() << "\n";
+    return 1;
+  }
   kestrune::watcher::WatcherState watchers;
   kestrune::scope::ScopeState scope;
   asio::thread_pool pool(1);
@@ -95,6 +106,27 @@ int invoke(const std::string& name, const std::string& args) {
   }
   std::cout << *answer << "\n";
   return 0;
+}
+
+// Whether a request comes from this harness's own page or from no page at all: addressed to
+// 127.0.0.1:PORT or localhost:PORT (a foreign name that resolves here, as in DNS rebinding, is
+// refused), and with no Origin or this harness's own. Any other web page open in the user's
+// browser could otherwise reach the command table and, through it, the user's files.
+bool own_request(const httplib::Request& req, int port) {
+  auto lower = [](std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  // On port 80 browsers leave the port out of both headers.
+  const std::string suffix = port == 80 ? "" : ":" + std::to_string(port);
+  const std::string numeric = "127.0.0.1" + suffix;
+  const std::string named = "localhost" + suffix;
+  const std::string host = lower(req.get_header_value("Host"));
+  if (req.get_header_value_count("Host") != 1 || (host != numeric && host != named)) return false;
+  if (!req.has_header("Origin")) return true;
+  const std::string origin = lower(req.get_header_value("Origin"));
+  return req.get_header_value_count("Origin") == 1 &&
+         (origin == "http://" + numeric || origin == "http://" + named);
 }
 
 std::string content_type_for(const std::filesystem::path& path) {
@@ -113,6 +145,10 @@ int serve(int port, const std::optional<std::filesystem::path>& dist) {
   kestrune::PlainAppHandle app(
       std::nullopt,
       [&hub](std::string_view event, const OrderedJson& payload) { hub.publish(event, payload); });
+  if (auto locked = kestrune::startup::hold_config_lock(app); !locked) {
+    std::cerr << locked.error() << "\n";
+    return 1;
+  }
   kestrune::watcher::WatcherState watchers;
   kestrune::scope::ScopeState scope;
   asio::thread_pool pool(kestrune::worker_pool_size());
@@ -123,6 +159,12 @@ int serve(int port, const std::optional<std::filesystem::path>& dist) {
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
+    if (own_request(req, port)) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 403;
+    res.set_content("forbidden: only this harness's own page may call it\n", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
 
   server.Post(R"(/invoke/(.+))", [&ctx](const httplib::Request& req, httplib::Response& res) {
     std::promise<kestrune::CommandAnswer> done;
@@ -137,20 +179,12 @@ int serve(int port, const std::optional<std::filesystem::path>& dist) {
     } else {
       body = kestrune::util::dump_compact(OrderedJson{{"err", answer.error()}});
     }
-    res.set_header("Access-Control-Allow-Origin", "*");
     res.set_content(body, "application/json");
-  });
-
-  server.Options(R"(/invoke/(.+))", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type");
-    res.set_header("Access-Control-Allow-Methods", "POST");
   });
 
   server.Get("/events", [&hub](const httplib::Request&, httplib::Response& res) {
     auto subscriber = hub.subscribe();
     res.set_header("Cache-Control", "no-cache");
-    res.set_header("Access-Control-Allow-Origin", "*");
     res.set_chunked_content_provider(
         "text/event-stream",
         [subscriber](size_t, httplib::DataSink& sink) {

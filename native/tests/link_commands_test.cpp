@@ -1,14 +1,22 @@
 // The link commands through the command table on real folders: refusals in their order, the
 // overlap rules, field updates, removal with the ledger, and overlapping writers that must
 // lose nothing.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "folders/ledger.h"
 #include "folders/links.h"
+#include "folders/scope.h"
 #include "support/test_support.h"
+#include "util/fd.h"
 
 namespace kestrune::links {
 namespace {
@@ -16,6 +24,7 @@ namespace {
 using testing::CommandFixture;
 using testing::TempDir;
 using util::Json;
+using namespace std::chrono_literals;
 
 FolderLink stored(std::string path, std::string title = "", std::string event = "ev") {
   FolderLink link;
@@ -27,6 +36,26 @@ FolderLink stored(std::string path, std::string title = "", std::string event = 
 }
 
 Json parse(const CommandAnswer& answer) { return Json::parse(answer.value()); }
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The names beside the store that hold a damaged store's old text.
+std::vector<std::string> kept_aside(const std::filesystem::path& dir) {
+  std::vector<std::string> texts;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("folders.json.unreadable-")) {
+      texts.push_back(testing::read_file(e.path()));
+    }
+  }
+  return texts;
+}
 
 TEST(CheckAddable, OverlapRules) {
   const std::string already = "This folder is already watched — it uploads to \"";
@@ -189,6 +218,121 @@ TEST(RemoveLink, DropsTheLinkAndItsLedgerOnly) {
   EXPECT_EQ(list[0]["id"], b);
   EXPECT_FALSE(std::filesystem::exists(ledger::ledger_path(f.config.path(), a)));
   EXPECT_TRUE(std::filesystem::exists(ledger::ledger_path(f.config.path(), b)));
+}
+
+// A store that cannot be parsed (a half-written file, a passing read fault) stays exactly where
+// it is unless a save really replaces it; only then is its old text kept aside.
+TEST(LinkCommands, DamagedStoreIsSetAsideOnlyByASave) {
+  const std::string damaged = "[{\"id\": \"0123456789ab\", \"path\": \"/Shoots/A\", \"event";
+  TempDir shoots;
+  struct Case {
+    std::string name;
+    std::function<void(CommandFixture&)> run;
+    bool saves;
+  };
+  const Case cases[] = {
+      {"rehydrate",
+       [](CommandFixture& f) { EXPECT_TRUE(scope::rehydrate(f.app, f.scope).empty()); }, false},
+      {"update_link",
+       [](CommandFixture& f) {
+         EXPECT_EQ(f.call("update_link", Json{{"id", "0123456789ab"}, {"active", false}}),
+                   CommandAnswer(std::unexpected(std::string("no watched folder 0123456789ab"))));
+       },
+       false},
+      {"scope_regrant",
+       [&](CommandFixture& f) {
+         EXPECT_EQ(
+             f.call("scope_regrant",
+                    Json{{"linkId", "0123456789ab"}, {"path", shoots.path().string()}}),
+             CommandAnswer(std::unexpected(std::string("no such watched folder: 0123456789ab"))));
+       },
+       false},
+      {"add_link",
+       [&](CommandFixture& f) {
+         EXPECT_TRUE(f.call("add_link", Json{{"path", shoots.path().string()},
+                                             {"eventId", "e"},
+                                             {"eventTitle", ""},
+                                             {"quality", ""}}));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandFixture f;
+    testing::write_file(f.config / "folders.json", damaged);
+    c.run(f);
+    if (c.saves) {
+      EXPECT_EQ(kept_aside(f.config.path()), std::vector<std::string>{damaged});
+      EXPECT_EQ(load_from(f.config.path()).size(), 1u);
+    } else {
+      EXPECT_EQ(testing::read_file(f.config / "folders.json"), damaged);
+      EXPECT_TRUE(kept_aside(f.config.path()).empty());
+    }
+  }
+}
+
+// `remove_link` deletes the ledger only after releasing the store's lock: while a change of that
+// ledger is under way, the removal waits for it and the store stays free for other writers.
+TEST(RemoveLink, WaitsForTheLedgerWithoutHoldingTheStore) {
+  CommandFixture f;
+  TempDir shoots;
+  const std::string id = link_id(shoots.path().string());
+  ASSERT_TRUE(f.call("add_link", Json{{"path", shoots.path().string()},
+                                      {"eventId", "e"},
+                                      {"eventTitle", ""},
+                                      {"quality", ""}}));
+  ASSERT_TRUE(f.call("ledger_mark", Json{{"linkId", id}, {"entries", {{"a.jpg", 1, 2, "x"}}}}));
+
+  // A ledger change that stalls inside the ledger's lock: its temporary file is a pipe that
+  // nobody drains, and its rows outgrow the pipe's buffer.
+  const auto temp = f.config / "ledger" / (id + ".json.tmp");
+  ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+  util::Fd pipe(::open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(pipe.get(), 0);
+  const int capacity = ::fcntl(pipe.get(), F_GETPIPE_SZ);
+  Json rows = Json::array();
+  for (int i = 0; i * 60 < 4 * capacity; ++i) {
+    rows.push_back({fmt::format("Day 1/IMG_{:06}.jpg", i), i, i, "uploaded"});
+  }
+  auto marking = std::async(std::launch::async, [&] {
+    return f.call("ledger_mark", Json{{"linkId", id}, {"entries", rows}});
+  });
+  std::future<CommandAnswer> removing;
+  // Drains the pipe until the ledger change has ended (its commit fails on a pipe); also on
+  // the way out of a failed assertion, so that no task is left waiting.
+  struct Drain {
+    int fd;
+    std::future<CommandAnswer>& marking;
+    void operator()() const {
+      char buffer[65536];
+      while (marking.wait_for(1ms) != std::future_status::ready) {
+        (void)::read(fd, buffer, sizeof buffer);
+      }
+    }
+    ~Drain() { (*this)(); }
+  } drain{pipe.get(), marking};
+  ASSERT_TRUE(eventually([&] {
+    int queued = 0;
+    return ::ioctl(pipe.get(), FIONREAD, &queued) == 0 && queued >= capacity;
+  }));
+
+  removing = std::async(std::launch::async, [&] {
+    return f.call("remove_link", Json{{"id", id}});
+  });
+  ASSERT_TRUE(eventually([&] { return load_from(f.config.path()).empty(); }));
+  const bool store_free = eventually(
+      [] {
+        if (!store_mutex().try_lock()) return false;
+        store_mutex().unlock();
+        return true;
+      },
+      5s);
+  EXPECT_TRUE(store_free) << "remove_link holds the store's lock while it waits for the ledger";
+  EXPECT_EQ(removing.wait_for(0s), std::future_status::timeout);
+
+  drain();
+  EXPECT_EQ(removing.get(), CommandAnswer(std::string("null")));
+  EXPECT_FALSE(std::filesystem::exists(ledger::ledger_path(f.config.path(), id)));
 }
 
 TEST(LinkCommands, FailedSaveLeavesTheStore) {

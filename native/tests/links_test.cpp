@@ -142,21 +142,41 @@ TEST(LinkStore, AnyFaultReadsAsEmpty) {
   EXPECT_TRUE(load_from(missing.path()).empty());
 }
 
-TEST(LinkStore, WriterKeepsAnUnreadableStoreAside) {
-  TempDir dir;
-  testing::write_file(dir / "folders.json", "[{\"id\": truncated");
-  auto links = load_for_change(dir.path());
-  ASSERT_TRUE(links);
-  EXPECT_TRUE(links->empty());
-  EXPECT_FALSE(std::filesystem::exists(dir / "folders.json"));
-  int aside = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    if (e.path().filename().string().starts_with("folders.json.unreadable-")) {
-      ++aside;
-      EXPECT_EQ(testing::read_file(e.path()), "[{\"id\": truncated");
+TEST(LinkStore, WriterKeepsAnUnreadableStoreAsideOnlyWhenItSaves) {
+  const std::string damaged = "[{\"id\": truncated";
+  auto asides = [](const TempDir& dir) {
+    std::vector<std::string> texts;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with("folders.json.unreadable-")) {
+        texts.push_back(testing::read_file(e.path()));
+      }
     }
-  }
-  EXPECT_EQ(aside, 1);
+    return texts;
+  };
+  TempDir dir;
+  testing::write_file(dir / "folders.json", damaged);
+  auto store = load_for_change(dir.path());
+  EXPECT_TRUE(store.unreadable);
+  EXPECT_TRUE(store.links.empty());
+  // Reading alone changes nothing on disk.
+  EXPECT_EQ(testing::read_file(dir / "folders.json"), damaged);
+  EXPECT_TRUE(asides(dir).empty());
+
+  // A save that fails leaves the damaged store where it was, with nothing beside it.
+  std::filesystem::create_directory(dir / "folders.json.tmp");
+  store.links.push_back(sample("a", "/a"));
+  EXPECT_FALSE(save_change(dir.path(), store));
+  EXPECT_EQ(testing::read_file(dir / "folders.json"), damaged);
+  EXPECT_TRUE(asides(dir).empty());
+
+  // A save that happens keeps the old text aside once and writes the new list.
+  std::filesystem::remove(dir / "folders.json.tmp");
+  ASSERT_TRUE(save_change(dir.path(), store));
+  EXPECT_EQ(asides(dir), std::vector<std::string>{damaged});
+  EXPECT_EQ(load_from(dir.path()), store.links);
+
+  TempDir missing;
+  EXPECT_FALSE(load_for_change(missing.path()).unreadable);
 }
 
 TEST(LinkStore, SaveFailuresNameTheStep) {
@@ -231,10 +251,10 @@ TEST(LinkStore, OverlappingWritersUnderTheLockKeepEveryChange) {
     writers.emplace_back([&, i] {
       for (int round = 0; round < 25; ++round) {
         std::lock_guard lock(store_mutex());
-        auto links = load_for_change(dir.path());
-        ASSERT_TRUE(links);
-        (*links)[i].uploaded += 1;
-        ASSERT_TRUE(save_to(dir.path(), *links));
+        auto store = load_for_change(dir.path());
+        ASSERT_FALSE(store.unreadable);
+        store.links[i].uploaded += 1;
+        ASSERT_TRUE(save_change(dir.path(), store));
       }
     });
   }

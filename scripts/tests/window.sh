@@ -4,7 +4,9 @@
 #     then once more over a store whose one link has lost its folder;
 #  2. the start-up failure paths (a context that fails to build, no display): exit status 101;
 #  3. the program itself: title, size, minimum size and icon of its window, and a screenshot of
-#     the real page, kept as BUILD_DIR/window-screenshot.png.
+#     the real page, kept as BUILD_DIR/window-screenshot.png; then a second launch, which must
+#     hand over and leave one window, and one without the session bus, which the configuration
+#     folder's lock refuses, as it refuses the harness.
 # Usage: scripts/tests/window.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -89,11 +91,15 @@ check "no display: the cause is given" \
 echo "-- the program"
 "$build/kestrune" >"$scratch/program.log" 2>&1 &
 pids+=($!)
+# The program's windows that are shown, one id a line.
+shown_windows() {
+  for id in $(xwininfo -root -tree 2>/dev/null | awk '/"Kestrune": \("kestrune"/ {print $1}'); do
+    if xwininfo -id "$id" | grep -q "Map State: IsViewable"; then echo "$id"; fi
+  done
+}
 window=""
 for _ in $(seq 1 100); do
-  for id in $(xwininfo -root -tree 2>/dev/null | awk '/"Kestrune": \("kestrune"/ {print $1}'); do
-    if xwininfo -id "$id" | grep -q "Map State: IsViewable"; then window=$id; break; fi
-  done
+  window=$(shown_windows | head -n 1)
   [ -n "$window" ] && break
   sleep 0.2
 done
@@ -117,6 +123,33 @@ else
   import -window "$window" "$shot"
   colours=$(convert "$shot" -format %k info:)
   check "the screenshot shows a drawn page ($shot)" '[ "$colours" -gt 8 ]' "$colours colours"
+
+  echo "-- one program at a time"
+  lock_line="Kestrune is already running: another process holds $XDG_CONFIG_HOME/com.kestrune.desktop/kestrune.lock"
+  set +e
+  timeout 30 "$build/kestrune" >"$scratch/second.log" 2>&1
+  second=$?
+  set -e
+  check "a second launch hands over to the running program and exits" '[ "$second" -eq 0 ]' \
+    "status $second: $(head -c 400 "$scratch/second.log")"
+  sleep 1  # the running program has had the activation
+  shown=$(shown_windows | wc -l)
+  check "one window is left" '[ "$shown" -eq 1 ]' "$shown windows"
+  # Without a session bus in common the configuration folder's lock keeps it out.
+  set +e
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus" timeout 30 "$build/kestrune" \
+    >/dev/null 2>"$scratch/nobus.err"
+  nobus=$?
+  "$build/kestrune-harness" invoke list_links '{}' >/dev/null 2>"$scratch/harness.err"
+  harness=$?
+  set -e
+  check "with no session bus a second launch is refused" '[ "$nobus" -ne 0 ] && [ "$nobus" -ne 124 ]' \
+    "status $nobus"
+  check "in one line naming the lock" 'grep -Fxq "$lock_line" "$scratch/nobus.err"' \
+    "$(head -c 400 "$scratch/nobus.err")"
+  check "the harness is refused on the same folder" \
+    '[ "$harness" -eq 1 ] && grep -Fxq "$lock_line" "$scratch/harness.err"' \
+    "status $harness: $(head -c 400 "$scratch/harness.err")"
   check "the program is still running" 'kill -0 "${pids[0]}" 2>/dev/null'
 fi
 

@@ -87,8 +87,8 @@ using Ledger = std::unordered_map<std::string, Entry>;
 
 // Deletes the link's ledger file, waiting for any change of it under way and keeping others
 // out meanwhile. A failure, a missing file included, is ignored; an id that names no ledger
-// deletes nothing. Used by `remove_link`, which holds the link store's lock: a ledger's lock
-// is never held while the store's lock is taken, so this nesting cannot deadlock.
+// deletes nothing. Used by `remove_link` after it has released the link store's lock: no lock
+// is taken while another is held.
 void remove_ledger(const std::filesystem::path& dir, std::string_view link_id);
 
 // `ledger::walk`: appends to `out` every non-folder entry below `folder`, depth first in the

@@ -84,9 +84,8 @@ std::expected<FolderLink, std::string> add_link(AppHandle& app, const std::strin
   std::lock_guard lock(store_mutex());
   auto dir = config_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  auto list = load_for_change(*dir);
-  if (!list) return std::unexpected(list.error());
-  if (auto refusal = check_addable(*list, path)) return std::unexpected(std::move(*refusal));
+  auto store = load_for_change(*dir);
+  if (auto refusal = check_addable(store.links, path)) return std::unexpected(std::move(*refusal));
 
   FolderLink link;
   link.id = link_id(path);
@@ -96,8 +95,8 @@ std::expected<FolderLink, std::string> add_link(AppHandle& app, const std::strin
   link.quality = normalize_quality(quality);
   // A link without a bookmark still works outside a sandbox; the failure is not the user's.
   if (auto made = platform::bookmark(path)) link.bookmark = std::move(*made);
-  list->push_back(link);
-  if (auto saved = save_to(*dir, *list); !saved) return std::unexpected(saved.error());
+  store.links.push_back(link);
+  if (auto saved = save_change(*dir, store); !saved) return std::unexpected(saved.error());
   return link;
 }
 
@@ -109,11 +108,10 @@ std::expected<FolderLink, std::string> update_link(
   std::lock_guard lock(store_mutex());
   auto dir = config_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  auto list = load_for_change(*dir);
-  if (!list) return std::unexpected(list.error());
-  auto it = std::find_if(list->begin(), list->end(),
+  auto store = load_for_change(*dir);
+  auto it = std::find_if(store.links.begin(), store.links.end(),
                          [&](const FolderLink& link) { return link.id == id; });
-  if (it == list->end()) return std::unexpected(fmt::format("no watched folder {}", id));
+  if (it == store.links.end()) return std::unexpected(fmt::format("no watched folder {}", id));
 
   if (active) it->active = *active;
   if (quality) it->quality = normalize_quality(*quality);
@@ -125,18 +123,20 @@ std::expected<FolderLink, std::string> update_link(
     it->uploaded = *add_uploaded > kMax - it->uploaded ? kMax : it->uploaded + *add_uploaded;
   }
   if (touch_sync.value_or(false)) it->last_sync_ms = now_ms();
-  if (auto saved = save_to(*dir, *list); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_change(*dir, store); !saved) return std::unexpected(saved.error());
   return *it;
 }
 
 std::expected<void, std::string> remove_link(AppHandle& app, const std::string& id) {
-  std::lock_guard lock(store_mutex());
   auto dir = config_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  auto list = load_for_change(*dir);
-  if (!list) return std::unexpected(list.error());
-  std::erase_if(*list, [&](const FolderLink& link) { return link.id == id; });
-  if (auto saved = save_to(*dir, *list); !saved) return std::unexpected(saved.error());
+  {
+    std::lock_guard lock(store_mutex());
+    auto store = load_for_change(*dir);
+    std::erase_if(store.links, [&](const FolderLink& link) { return link.id == id; });
+    if (auto saved = save_change(*dir, store); !saved) return std::unexpected(saved.error());
+  }
+  // The store's lock is released first: no lock is ever taken while another is held.
   ledger::remove_ledger(*dir, id);
   return {};
 }

@@ -1,7 +1,9 @@
 #include "folders/links.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "util/atomic_save.h"
@@ -95,24 +97,40 @@ std::vector<FolderLink> load_from(const std::filesystem::path& dir) {
   return parse_store(*text).value_or(std::vector<FolderLink>{});
 }
 
-std::expected<std::vector<FolderLink>, std::string> load_for_change(
-    const std::filesystem::path& dir) {
+StoreForChange load_for_change(const std::filesystem::path& dir) {
   const auto store = dir / kStoreName;
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(store, ec))) {
-    return std::vector<FolderLink>{};
-  }
+  if (!std::filesystem::exists(std::filesystem::symlink_status(store, ec))) return {};
   if (auto text = util::read_file(store)) {
-    if (auto parsed = parse_store(*text)) return std::move(*parsed);
+    if (auto parsed = parse_store(*text)) return {.links = std::move(*parsed)};
   }
+  return {.links = {}, .unreadable = true};
+}
+
+std::expected<void, std::string> save_change(const std::filesystem::path& dir,
+                                             const StoreForChange& store) {
+  if (!store.unreadable) return save_to(dir, store.links);
+  const auto current = dir / kStoreName;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   const auto aside = dir / fmt::format("folders.json.unreadable-{}", ms);
-  if (::rename(store.c_str(), aside.c_str()) != 0) {
+  // A second name for the old file keeps it whole while the save replaces "folders.json", and
+  // is simply dropped again when the save fails. Where hard links are not to be had, the file
+  // is moved aside instead (and moved back on failure); an existing name is never replaced.
+  const bool linked = ::link(current.c_str(), aside.c_str()) == 0;
+  if (!linked && (errno == EEXIST || ::rename(current.c_str(), aside.c_str()) != 0)) {
     return std::unexpected(fmt::format("commit links: {}", util::os_error(errno)));
   }
-  return std::vector<FolderLink>{};
+  auto saved = save_to(dir, store.links);
+  if (!saved) {
+    if (linked) {
+      (void)::unlink(aside.c_str());
+    } else {
+      (void)::rename(aside.c_str(), current.c_str());
+    }
+  }
+  return saved;
 }
 
 std::string encode_store(const std::vector<FolderLink>& links) {

@@ -52,12 +52,21 @@ void to_json(util::OrderedJson& j, const FolderLink& link);
 // `parse_store(encode_store(links))` gives `links` back.
 [[nodiscard]] std::optional<std::vector<FolderLink>> parse_store(std::string_view text);
 
-// For writers (call with `store_mutex()` held): like `load_from`, but a store that exists and
-// cannot be read or parsed is first kept aside as "folders.json.unreadable-{ms}", so the save
-// that follows never silently drops the links in it. Fails only when that rename fails:
-// "commit links: {}".
-[[nodiscard]] std::expected<std::vector<FolderLink>, std::string> load_for_change(
-    const std::filesystem::path& dir);
+// What a writer read (call with `store_mutex()` held): the links, and whether a "folders.json"
+// exists that could not be read or parsed (then `links` is empty). Reading changes nothing on
+// disk, so a command that fails, or finds nothing to change, leaves a damaged store as it was.
+struct StoreForChange {
+  std::vector<FolderLink> links;
+  bool unreadable = false;
+};
+[[nodiscard]] StoreForChange load_for_change(const std::filesystem::path& dir);
+
+// Saves what a writer changed (`save_to`). When the store it read was unreadable, the old file
+// is first kept as "folders.json.unreadable-{ms}", so the save never silently drops the links
+// in it; if the save then fails, "folders.json" is left as it was. Failures: "commit links: {}"
+// when the old file cannot be kept aside, else those of `save_to`.
+[[nodiscard]] std::expected<void, std::string> save_change(const std::filesystem::path& dir,
+                                                           const StoreForChange& store);
 
 // `links::save_to`: writes the whole list in the pretty layout through "folders.json.tmp".
 // Failures: "mkdir {}: {}", "encode links: {}", "write {}: {}", "commit links: {}".
@@ -101,8 +110,9 @@ void to_json(util::OrderedJson& j, const FolderLink& link);
 // `update_link`: applies each given field in order; "no watched folder {id}" when no link has
 // the id. The upload counter saturates at the largest 64-bit value.
 //
-// `remove_link`: drops every link with the id (an unknown id is no fault) and then deletes the
-// link's ledger under that ledger's own lock; a failure to delete is ignored.
+// `remove_link`: drops every link with the id (an unknown id is no fault), saves, releases the
+// store's lock and only then deletes the link's ledger under that ledger's own lock, so the two
+// locks are never held at once; a failure to delete is ignored.
 [[nodiscard]] std::expected<FolderLink, std::string> add_link(AppHandle& app,
                                                               const std::string& path,
                                                               const std::string& event_id,

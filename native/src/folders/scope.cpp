@@ -52,18 +52,19 @@ std::expected<void, std::string> scope_regrant(AppHandle& app, ScopeState& state
     std::lock_guard store_lock(links::store_mutex());
     auto dir = links::config_dir(app);
     if (!dir) return std::unexpected(dir.error());
-    auto list = links::load_for_change(*dir);
-    if (!list) return std::unexpected(list.error());
-    auto it = std::find_if(list->begin(), list->end(),
+    auto store = links::load_for_change(*dir);
+    auto it = std::find_if(store.links.begin(), store.links.end(),
                            [&](const links::FolderLink& l) { return l.id == link_id; });
-    if (it == list->end()) {
+    if (it == store.links.end()) {
       return std::unexpected(fmt::format("no such watched folder: {}", link_id));
     }
     auto made = platform::bookmark(path);
     if (!made) return std::unexpected(made.error());
     it->bookmark = std::move(*made);
     it->path = path;
-    if (auto saved = links::save_to(*dir, *list); !saved) return std::unexpected(saved.error());
+    if (auto saved = links::save_change(*dir, store); !saved) {
+      return std::unexpected(saved.error());
+    }
   }
   // An unusable set stays as it is; the grant itself has been stored.
   (void)with_set(state, [&](std::set<std::string>& stale) { stale.erase(link_id); });
@@ -76,10 +77,11 @@ std::vector<std::string> rehydrate(AppHandle& app, ScopeState& state) {
   std::vector<std::string> stale_ids;
   {
     std::lock_guard store_lock(links::store_mutex());
-    auto list = links::load_for_change(*dir).value_or(std::vector<links::FolderLink>{});
+    // A store that cannot be read holds no link to change, so it is never written here.
+    auto store = links::load_for_change(*dir);
     const bool sandboxed = std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr;
     bool changed = false;
-    for (auto& link : list) {
+    for (auto& link : store.links) {
       if (!link.bookmark || link.bookmark->empty()) {
         if (sandboxed) stale_ids.push_back(link.id);
         continue;
@@ -101,7 +103,7 @@ std::vector<std::string> rehydrate(AppHandle& app, ScopeState& state) {
       }
     }
     // A failed save keeps the old file; the next start tries again.
-    if (changed) (void)links::save_to(*dir, list);
+    if (changed) (void)links::save_change(*dir, store);
   }
   (void)with_set(state, [&](std::set<std::string>& stale) {
     stale = std::set<std::string>(stale_ids.begin(), stale_ids.end());

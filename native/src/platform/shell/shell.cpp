@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "app/assets.h"
+#include "app/plain_handle.h"
+#include "app/startup_lock.h"
 #include "folders/scope.h"
 #include "folders/watcher.h"
 #include "platform/config_dir.h"
@@ -96,9 +98,14 @@ struct ShellCallbacks {
                          WebKitPolicyDecisionType type, gpointer data) {
     return static_cast<Shell*>(data)->decide_policy(decision, type);
   }
+  // The first activation opens the window; a later launch of the program activates this
+  // instance instead of starting its own, and gets the existing window brought forward.
   static void activate(GtkApplication* application, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    if (shell->window() != nullptr) return;
+    if (shell->window() != nullptr) {
+      gtk_window_present(shell->window());
+      return;
+    }
     shell->create_window(application);
     shell->run_setup();
   }
@@ -313,8 +320,26 @@ std::expected<int, std::string> GtkRuntime::run(startup::Application& app) {
     return std::unexpected(
         fmt::format("cannot open display {}", display != nullptr ? display : "(DISPLAY unset)"));
   }
+  // A unique application on the session bus: a second launch hands its activation to the
+  // running instance and ends.
   GtkApplication* application =
-      gtk_application_new(app.context.identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+      gtk_application_new(app.context.identity.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (g_application_register(G_APPLICATION(application), nullptr, &error) == FALSE) {
+    std::string cause = error->message;
+    g_error_free(error);
+    return std::unexpected(
+        fmt::format("cannot register {}: {}", app.context.identity.identifier, cause));
+  }
+  if (g_application_get_is_remote(G_APPLICATION(application)) != FALSE) {
+    return g_application_run(G_APPLICATION(application), 0, nullptr);
+  }
+  // Where no session bus answers, every launch is primary: the configuration directory's lock
+  // keeps a second process off the same links and ledgers.
+  if (auto locked = startup::hold_config_lock(PlainAppHandle()); !locked) {
+    std::fprintf(stderr, "%s\n", locked.error().c_str());
+    return 1;
+  }
   // The shell lives until the process ends: command tasks may still hold it when the loop stops.
   auto* shell = new Shell(app, options_);
   g_signal_connect(application, "activate", G_CALLBACK(ShellCallbacks::activate), shell);

@@ -68,6 +68,10 @@ class GtkRuntime : public startup::Runtime {
  public:
   explicit GtkRuntime(Options options = {}) : options_(std::move(options)) {}
   // Ends the process when the window closes: running command tasks are not waited for.
+  // One program at a time: a launch that finds the application running on the session bus
+  // brings its window forward and returns 0; one that finds the configuration directory's lock
+  // held by another process (no session bus in common) writes why on the standard error
+  // stream and returns 1.
   [[nodiscard]] std::expected<int, std::string> run(startup::Application& app) override;
 
  private:
