@@ -4,6 +4,13 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+# ccache when it is installed, shared by the build folders of one checkout: the package suite
+# builds the same core once more in a folder of its own.
+CCACHE_BASEDIR ?= $(CURDIR)
+CCACHE_NOHASHDIR ?= true
+export CCACHE_BASEDIR CCACHE_NOHASHDIR
+LAUNCHER = -DCMAKE_CXX_COMPILER_LAUNCHER="$$(command -v ccache || true)" \
+  -DCMAKE_C_COMPILER_LAUNCHER="$$(command -v ccache || true)"
 
 .PHONY: all deps configure build build-asan run test test-native test-asan test-suites lint bench fuzz package clean
 
@@ -13,7 +20,7 @@ deps:
 	bash scripts/deps
 
 configure:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
 
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -62,7 +69,8 @@ LOCAL_TEST_BUILD ?=
 # Through the environment, so that no address is ever read as shell syntax.
 export SERVICE_URL
 package: deps
-	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_PACKAGE=ON \
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
+	  -DKESTRUNE_PACKAGE=ON \
 	  -DKESTRUNE_WINDOW=ON -DKESTRUNE_SERVICE_URL="$$SERVICE_URL" \
 	  -DKESTRUNE_LOCAL_TEST_BUILD=$(if $(filter 1,$(LOCAL_TEST_BUILD)),ON,OFF)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target kestrune kestrune_vips
@@ -70,4 +78,4 @@ package: deps
 	@echo "package: $(PACKAGE_BUILD)/kestrune_1.0.0_amd64.deb"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD) dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD) $(BUILD)-package-test dist

@@ -2,7 +2,7 @@
 # The package suite: the Debian package as a photographer's machine gets it.
 #  1. `make package` refuses a package without a service address, and for one that is not https
 #     unless it is a local test build;
-#  2. a local test build for a stand-in service of this run (BUILD_DIR/package-test): what the
+#  2. a local test build for a stand-in service of this run (BUILD_DIR-package-test): what the
 #     package holds and depends on, its menu entry and software-centre description validated,
 #     lintian without an error;
 #  3. installed with apt-get, under Xvfb: the installed program's window (the window suite's
@@ -24,6 +24,12 @@ if [ -z "${KESTRUNE_PACKAGE_SESSION:-}" ]; then
     exit 1
   fi
   export KESTRUNE_PACKAGE_SESSION=1
+  # The session gets a home of its own; the package's build keeps the compiler cache of the
+  # test build, which holds most of what it compiles.
+  if command -v ccache >/dev/null; then
+    CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)}
+    export CCACHE_DIR
+  fi
   exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" "$build" 2> >(
     grep -v -e '^dbus-daemon' -e 'SpiRegistry' >&2)
 fi
@@ -89,7 +95,8 @@ for _ in $(seq 1 100); do
 done
 [ -n "$service" ] || { cat "$scratch/service.log"; fail "the stand-in service starts"; finish; }
 
-package_build=$build/package-test
+# Beside the test build (not inside it), so that the compiler cache finds its objects again.
+package_build=$build-package-test
 if ! make --no-print-directory package PACKAGE_BUILD="$package_build" SERVICE_URL="$service" \
   LOCAL_TEST_BUILD=1 >"$scratch/make.log" 2>&1; then
   tail -n 40 "$scratch/make.log"
@@ -119,8 +126,9 @@ cat >"$scratch/expected" <<'EOF'
 /usr/share/icons/hicolor/scalable/apps/com.kestrune.desktop.svg
 /usr/share/metainfo/com.kestrune.desktop.metainfo.xml
 EOF
+files_diff=$(diff "$scratch/expected" "$scratch/files" || true)
 check "it holds the program, its module, the menu entry, the icons and the metainfo, nothing else" \
-  'diff "$scratch/expected" "$scratch/files" >"$scratch/files.diff"' "$(cat "$scratch/files.diff")"
+  '[ -z "$files_diff" ]' "$files_diff"
 check "its name and version are kestrune 1.0.0" \
   '[ "$(dpkg-deb -f "$deb" Package Version | tr "\n" " ")" = "Package: kestrune Version: 1.0.0 " ]'
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -131,15 +139,18 @@ check "its dependencies come from the linked libraries" \
 contents=$scratch/contents
 dpkg-deb -x "$deb" "$contents"
 desktop=$contents/usr/share/applications/com.kestrune.desktop.desktop
+desktop_status=0
+desktop_log=$(desktop-file-validate "$desktop" 2>&1) || desktop_status=$?
 check "desktop-file-validate passes on the menu entry" \
-  'desktop-file-validate "$desktop" >"$scratch/desktop.log" 2>&1' "$(cat "$scratch/desktop.log")"
+  '[ "$desktop_status" -eq 0 ] && [ -z "$desktop_log" ]' "$desktop_log"
 entry() { sed -n "s/^$1=//p" "$desktop"; }
 check "the menu entry starts kestrune as Kestrune, under Photography" \
   '[ "$(entry Name)" = Kestrune ] && [ "$(entry Exec)" = kestrune ] &&
    [ "$(entry Icon)" = com.kestrune.desktop ] && grep -q "Photography;" <<<"$(entry Categories)"'
-check "appstreamcli validate passes on the metainfo" \
-  'appstreamcli validate --no-net "$contents/usr/share/metainfo/com.kestrune.desktop.metainfo.xml" \
-     >"$scratch/appstream.log" 2>&1' "$(cat "$scratch/appstream.log")"
+appstream_status=0
+appstream_log=$(appstreamcli validate --no-net \
+  "$contents/usr/share/metainfo/com.kestrune.desktop.metainfo.xml" 2>&1) || appstream_status=$?
+check "appstreamcli validate passes on the metainfo" '[ "$appstream_status" -eq 0 ]' "$appstream_log"
 for size in 32 128 256; do
   png=$contents/usr/share/icons/hicolor/${size}x${size}/apps/com.kestrune.desktop.png
   check "the ${size} px icon is a ${size} x ${size} PNG" \
@@ -147,9 +158,12 @@ for size in 32 128 256; do
 done
 check "the stripped program carries no debug sections" \
   '! readelf -S "$contents/usr/bin/kestrune" | grep -q "\.debug_info"'
-lintian --no-tag-display-limit "$deb" >"$scratch/lintian.log" 2>&1 || true
-check "lintian reports no error" '! grep -q "^E:" "$scratch/lintian.log"' \
-  "$(grep "^E:" "$scratch/lintian.log" | head -n 5)"
+lint_status=0
+lintian --fail-on error --no-tag-display-limit "$deb" >"$scratch/lintian.log" 2>&1 ||
+  lint_status=$?
+check "lintian reports no error" \
+  '[ "$lint_status" -eq 0 ] && ! grep -q "^E:" "$scratch/lintian.log"' \
+  "status $lint_status: $(grep -v "^[WIN]:" "$scratch/lintian.log" | head -n 5)"
 
 echo "-- installed"
 # Every folder the package writes to (what other packages do meanwhile stays out of the lists).
@@ -168,6 +182,8 @@ else
   fail "apt-get install ./kestrune_1.0.0_amd64.deb"
   finish
 fi
+check "the installed program names no path of its build folder (no module is looked for there)" \
+  '! grep -qaF "$package_build" /usr/bin/kestrune'
 check "dpkg knows the installed files" \
   '[ "$(dpkg -L kestrune | grep -c "^/usr/bin/kestrune$")" = 1 ]'
 
@@ -208,7 +224,7 @@ EOF
 . scripts/tests/lib/program_window.sh
 program_window_checks /usr/bin/kestrune "$scratch/program.log" "$scratch/installed-window.png"
 if [ -n "$program_window" ]; then
-  wm_class=$(xprop -id "$program_window" WM_CLASS)
+  wm_class=$(xprop -id "$program_window" WM_CLASS || true)
   check "the menu entry's StartupWMClass is the window's class" \
     'grep -qF "\"$(entry StartupWMClass)\"" <<<"$wm_class"' "$wm_class"
 fi
@@ -216,21 +232,41 @@ fi
 uploads=$scratch/service/uploads/$event
 uploaded=""
 for _ in $(seq 1 300); do
-  uploaded=$(find "$uploads" -type f 2>/dev/null | head -n 1)
+  uploaded=$(find "$uploads" -type f 2>/dev/null | head -n 1 || true)
   [ -n "$uploaded" ] && break
   sleep 0.2
 done
 ledger=$XDG_CONFIG_HOME/com.kestrune.desktop/ledger/0123456789ab.json
-for _ in $(seq 1 50); do
-  [ -f "$ledger" ] && break
-  sleep 0.2
-done
 check "the installed program derives the PNG through its module and uploads a JPEG" \
   '[ -n "$uploaded" ] && [ "$(identify -format %m "$uploaded" 2>/dev/null)" = JPEG ]' \
-  "$(cat "$scratch/program.log" | tail -n 5)"
-check "the ledger records the PNG" 'grep -q "IMG_0001.png" "$ledger" 2>/dev/null'
-check "the program never fell back to a module of a build folder" \
-  '! grep -q "libvips is not available" "$scratch/program.log"'
+  "$(tail -n 5 "$scratch/program.log")"
+ledger_status() {  # the status of one file in the ledger, whatever nests it
+  python3 - "$ledger" "$1" <<'EOF' 2>/dev/null || true
+import json, sys
+def find(node):
+    if isinstance(node, dict):
+        for key, value in node.items():
+            if key == sys.argv[2] and isinstance(value, dict) and "status" in value:
+                return value["status"]
+            found = find(value)
+            if found:
+                return found
+    elif isinstance(node, list):
+        for value in node:
+            found = find(value)
+            if found:
+                return found
+    return None
+print(find(json.load(open(sys.argv[1]))) or "")
+EOF
+}
+status=""
+for _ in $(seq 1 100); do  # the engine sends its ledger rows after the upload
+  status=$(ledger_status IMG_0001.png)
+  [ "$status" = uploaded ] && break
+  sleep 0.2
+done
+check "the ledger records the PNG as uploaded" '[ "$status" = uploaded ]' "${status:-not recorded}"
 kill "${program_pid:-0}" 2>/dev/null || true
 
 echo "-- purged"
@@ -242,8 +278,8 @@ else
   fail "apt-get purge kestrune"
 fi
 snapshot "$scratch/after"
-check "no file of the package is left behind" \
-  'diff "$scratch/before" "$scratch/after" >"$scratch/left.diff"' "$(head -n 10 "$scratch/left.diff")"
+left=$(diff "$scratch/before" "$scratch/after" || true)
+check "no file of the package is left behind" '[ -z "$left" ]' "$(head -n 10 <<<"$left")"
 check "dpkg no longer knows kestrune" \
   '! dpkg-query -W -f="\${Status}" kestrune 2>/dev/null | grep -q "installed"'
 
