@@ -1,10 +1,18 @@
-# Front door: make run (the program), make test (every suite), make bench (benchmarks).
+# Front door: make run (the program), make test (every suite), make bench (benchmarks),
+# make package SERVICE_URL=https://... (the installable Debian package).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+# ccache when it is installed, shared by the build folders of one checkout: the package suite
+# builds the same core once more in a folder of its own.
+CCACHE_BASEDIR ?= $(CURDIR)
+CCACHE_NOHASHDIR ?= true
+export CCACHE_BASEDIR CCACHE_NOHASHDIR
+LAUNCHER = -DCMAKE_CXX_COMPILER_LAUNCHER="$$(command -v ccache || true)" \
+  -DCMAKE_C_COMPILER_LAUNCHER="$$(command -v ccache || true)"
 
-.PHONY: all deps configure build build-asan run test test-native test-asan test-suites lint bench fuzz clean
+.PHONY: all deps configure build build-asan run test test-native test-asan test-suites lint bench fuzz package clean
 
 all: build
 
@@ -12,7 +20,7 @@ deps:
 	bash scripts/deps
 
 configure:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
 
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -28,9 +36,12 @@ run: build
 test: build build-asan
 	$(MAKE) --no-print-directory test-native test-asan test-suites lint
 
-# Every further suite (front end, browser, window): scripts/tests/*.sh, each given the build folder.
+# Every further suite (front end, browser, window): scripts/tests/*.sh, each given the build folder;
+# the package suite last, once everything it packages has passed its own tests.
+SUITES = $(filter-out scripts/tests/package.sh,$(sort $(wildcard scripts/tests/*.sh))) \
+  $(wildcard scripts/tests/package.sh)
 test-suites:
-	@for suite in scripts/tests/*.sh; do [ -f "$$suite" ] || continue; echo "== $$suite"; bash "$$suite" $(BUILD) || exit 1; done
+	@for suite in $(SUITES); do echo "== $$suite"; bash "$$suite" $(BUILD) || exit 1; done
 
 test-native:
 	ctest --test-dir $(BUILD) $(CTEST_FLAGS)
@@ -50,5 +61,21 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	bash native/tests/fuzz/run.sh $(BUILD) $(FUZZ_SECONDS)
 
+# The Debian package PACKAGE_BUILD/kestrune_1.0.0_amd64.deb, its page built for the service at
+# SERVICE_URL (https; any other address only with LOCAL_TEST_BUILD=1) in a build folder of its own.
+PACKAGE_BUILD ?= build-package
+SERVICE_URL ?=
+LOCAL_TEST_BUILD ?=
+# Through the environment, so that no address is ever read as shell syntax.
+export SERVICE_URL
+package: deps
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
+	  -DKESTRUNE_PACKAGE=ON \
+	  -DKESTRUNE_WINDOW=ON -DKESTRUNE_SERVICE_URL="$$SERVICE_URL" \
+	  -DKESTRUNE_LOCAL_TEST_BUILD=$(if $(filter 1,$(LOCAL_TEST_BUILD)),ON,OFF)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target kestrune kestrune_vips
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	@echo "package: $(PACKAGE_BUILD)/kestrune_1.0.0_amd64.deb"
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD) $(BUILD)-package-test dist

@@ -18,6 +18,10 @@ target_link_libraries(kestrune_vips PRIVATE PkgConfig::VIPSCPP)
 set_target_properties(kestrune_vips PROPERTIES PREFIX "lib" OUTPUT_NAME "kestrune_vips"
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_dependencies(kestrune_core kestrune_vips)
-set_property(SOURCE ${PROJECT_SOURCE_DIR}/native/src/imaging/codec_vips.cpp APPEND PROPERTY
-  COMPILE_DEFINITIONS KESTRUNE_VIPS_MODULE="$<TARGET_FILE:kestrune_vips>")
+# Programs outside the build folder's top find the module where the build put it; a packaged
+# program only where it is installed.
+if(NOT KESTRUNE_PACKAGE)
+  set_property(SOURCE ${PROJECT_SOURCE_DIR}/native/src/imaging/codec_vips.cpp APPEND PROPERTY
+    COMPILE_DEFINITIONS KESTRUNE_VIPS_MODULE="$<TARGET_FILE:kestrune_vips>")
+endif()
 target_link_libraries(kestrune_core PUBLIC ${CMAKE_DL_LIBS})

@@ -89,41 +89,16 @@ check "no display: the cause is given" \
   'grep -q "^error while running the application: cannot open display" "$scratch/nodisplay.err"'
 
 echo "-- the program"
-"$build/kestrune" >"$scratch/program.log" 2>&1 &
-pids+=($!)
-# The program's windows that are shown, one id a line.
-shown_windows() {
-  for id in $(xwininfo -root -tree 2>/dev/null | awk '/"Kestrune": \("kestrune"/ {print $1}'); do
-    if xwininfo -id "$id" | grep -q "Map State: IsViewable"; then echo "$id"; fi
-  done
-}
-window=""
-for _ in $(seq 1 100); do
-  window=$(shown_windows | head -n 1)
-  [ -n "$window" ] && break
-  sleep 0.2
-done
-if [ -z "$window" ]; then
-  cat "$scratch/program.log"
-  fail "the window \"Kestrune\" appears"
-else
-  pass "the window \"Kestrune\" appears"
-  sleep 4  # let the page render before the screenshot
-  info=$(xwininfo -id "$window")
-  props=$(xprop -id "$window")
-  width=$(awk '/Width:/ {print $2}' <<<"$info")
-  height=$(awk '/Height:/ {print $2}' <<<"$info")
-  check "it opens at 1040 x 720" '[ "$width" = 1040 ] && [ "$height" = 720 ]' "$width x $height"
-  check "its minimum size is 880 x 600" \
-    'grep -q "program specified minimum size: 880 by 600" <<<"$props"'
-  check "its title is Kestrune" 'grep -q "^WM_NAME(.*) = \"Kestrune\"" <<<"$props"'
-  check "its class names the program" 'grep -q "^WM_CLASS(STRING) = \"kestrune\"" <<<"$props"'
-  check "it carries the 32 x 32 icon" 'grep -q "Icon (32 x 32)" <<<"$props"'
-  shot="$build/window-screenshot.png"
-  import -window "$window" "$shot"
-  colours=$(convert "$shot" -format %k info:)
-  check "the screenshot shows a drawn page ($shot)" '[ "$colours" -gt 8 ]' "$colours colours"
-
+# shellcheck source=scripts/tests/lib/program_window.sh
+. scripts/tests/lib/program_window.sh
+program_window_checks "$build/kestrune" "$scratch/program.log" "$build/window-screenshot.png"
+if [ -n "$program_window" ]; then
+  # The program's windows that are shown, one id a line.
+  shown_windows() {
+    for id in $(xwininfo -root -tree 2>/dev/null | awk '/"Kestrune": \("kestrune"/ {print $1}'); do
+      if xwininfo -id "$id" | grep -q "Map State: IsViewable"; then echo "$id"; fi
+    done
+  }
   echo "-- one program at a time"
   lock_line="Kestrune is already running: another process holds $XDG_CONFIG_HOME/com.kestrune.desktop/kestrune.lock"
   set +e
@@ -150,7 +125,7 @@ else
   check "the harness is refused on the same folder" \
     '[ "$harness" -eq 1 ] && grep -Fxq "$lock_line" "$scratch/harness.err"' \
     "status $harness: $(head -c 400 "$scratch/harness.err")"
-  check "the program is still running" 'kill -0 "${pids[0]}" 2>/dev/null'
+  check "the program is still running" 'kill -0 "$program_pid" 2>/dev/null'
 fi
 
 if [ "$failures" -eq 0 ]; then

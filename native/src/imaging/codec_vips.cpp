@@ -5,36 +5,38 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <vector>
 
 #include "imaging/codec_pipeline.h"
 #include "imaging/vips_module.h"
 #include "util/os_error.h"
-
-#ifndef KESTRUNE_VIPS_MODULE
-#define KESTRUNE_VIPS_MODULE "libkestrune_vips.so"
-#endif
 
 namespace kestrune::codec {
 namespace {
 
 constexpr std::size_t kErrorSize = 1024;
 
-// The module beside the executable first (an installed program), else where the build put it.
+// The module beside the executable first, then in ../lib/kestrune beside it (the installed
+// layout), and only in builds that are not packaged where the build put it: an installed program
+// must never pick up a module from a build folder.
 std::expected<const KestruneVipsApi*, std::string> vips_api() {
   static std::once_flag once;
   static const KestruneVipsApi* api = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    std::string candidates[2];
+    std::vector<std::string> candidates;
     char exe[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n > 0) {
-      candidates[0] =
-          (std::filesystem::path(std::string(exe, static_cast<std::size_t>(n))).parent_path() /
-           "libkestrune_vips.so")
-              .string();
+      const std::filesystem::path dir =
+          std::filesystem::path(std::string(exe, static_cast<std::size_t>(n))).parent_path();
+      candidates.push_back((dir / "libkestrune_vips.so").string());
+      candidates.push_back(
+          (dir.parent_path() / "lib" / "kestrune" / "libkestrune_vips.so").string());
     }
-    candidates[1] = KESTRUNE_VIPS_MODULE;
+#ifdef KESTRUNE_VIPS_MODULE
+    candidates.emplace_back(KESTRUNE_VIPS_MODULE);
+#endif
     std::string errors;
     for (const std::string& path : candidates) {
       if (path.empty() || ::access(path.c_str(), R_OK) != 0) continue;
