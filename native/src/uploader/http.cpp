@@ -19,13 +19,12 @@ constexpr long kLowSpeedBytesPerSecond = 1;
 std::atomic<long> low_speed_seconds{120};
 std::atomic<std::int64_t> deadline_allowance_ms{kDeadlineAllowance.count()};
 
-// The whole exchange's limit in milliseconds: the allowance plus the body at the floor rate.
+// The whole exchange's limit in milliseconds: the allowance plus the body at the floor rate (a
+// body held in memory is far too small for the product to overflow).
 long deadline_ms(std::size_t body_bytes) {
-  const auto allowance = deadline_allowance_ms.load();
-  const auto per_body = static_cast<std::int64_t>(body_bytes / kDeadlineFloorBytesPerSecond * 1000 +
-                                                  body_bytes % kDeadlineFloorBytesPerSecond * 1000 /
-                                                      kDeadlineFloorBytesPerSecond);
-  return static_cast<long>(std::min<std::int64_t>(allowance + per_body, LONG_MAX / 2));
+  const auto per_body = static_cast<std::int64_t>(body_bytes * 1000 / kDeadlineFloorBytesPerSecond);
+  return static_cast<long>(
+      std::min<std::int64_t>(deadline_allowance_ms.load() + per_body, LONG_MAX));
 }
 
 void global_init() {

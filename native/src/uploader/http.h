@@ -62,7 +62,7 @@ struct Response {
 [[nodiscard]] std::expected<Response, std::string> send(const Request& request);
 
 inline constexpr std::chrono::milliseconds kDeadlineAllowance{std::chrono::minutes(5)};
-inline constexpr std::size_t kDeadlineFloorBytesPerSecond = 32 * 1024;
+inline constexpr std::size_t kDeadlineFloorBytesPerSecond = std::size_t{32} * 1024;
 
 // The low-speed time of every later request (120 s unless changed). Tests shorten it to see a
 // stalled service fail without waiting two minutes.
