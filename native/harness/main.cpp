@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/commands.h"
@@ -40,11 +41,14 @@ int usage() {
 }
 
 // Parses the arguments of a call; anything but JSON is passed on as given so that the table
-// itself answers (a non-object counts as missing keys).
-Json parse_args(const std::string& text) {
+// itself answers (a non-object counts as missing keys). JSON nested deeper than any reader
+// accepts gives nothing: the call is refused before a command sees it.
+std::optional<Json> parse_args(const std::string& text) {
   if (text.empty()) return Json::object();
-  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return parsed.is_discarded() ? Json(text) : parsed;
+  auto parsed = kestrune::util::parse_bounded(text);
+  if (parsed) return std::move(*parsed);
+  if (parsed.error() == kestrune::util::ParseFault::too_deep) return std::nullopt;
+  return Json(text);
 }
 
 // The fan-out of core events to every open /events stream.
@@ -99,7 +103,12 @@ int invoke(const std::string& name, const std::string& args) {
   kestrune::scope::ScopeState scope;
   asio::thread_pool pool(1);
   kestrune::CommandContext ctx{app, watchers, scope, pool};
-  auto answer = kestrune::run_command(ctx, name, parse_args(args));
+  auto parsed = parse_args(args);
+  if (!parsed) {
+    std::cerr << kestrune::util::kArgumentsTooDeep << "\n";
+    return 1;
+  }
+  auto answer = kestrune::run_command(ctx, name, std::move(*parsed));
   if (!answer) {
     std::cerr << answer.error() << "\n";
     return 1;
@@ -167,10 +176,19 @@ int serve(int port, const std::optional<std::filesystem::path>& dist) {
   });
 
   server.Post(R"(/invoke/(.+))", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    auto args = parse_args(req.body);
+    if (!args) {
+      res.status = 400;
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content(
+          kestrune::util::dump_compact(OrderedJson{{"err", kestrune::util::kArgumentsTooDeep}}),
+          "application/json");
+      return;
+    }
     std::promise<kestrune::CommandAnswer> done;
     auto future = done.get_future();
     kestrune::dispatch_command(
-        ctx, req.matches[1], parse_args(req.body),
+        ctx, req.matches[1], std::move(*args),
         [&done](kestrune::CommandAnswer a) { done.set_value(std::move(a)); });
     auto answer = future.get();
     std::string body;

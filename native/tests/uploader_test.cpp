@@ -1,11 +1,21 @@
 // The service client against the stand-in event service as a real process on 127.0.0.1:
-// sign-in, events, favourite picks, the request conventions and the failure texts.
+// sign-in, events, favourite picks, the request conventions and the failure texts; replies
+// nested too deep, a trickling server, and the harness refusing deeply nested arguments.
 #include "uploader/uploader.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "support/service_fixture.h"
 
@@ -27,6 +37,131 @@ std::string encoded(const T& value) {
   to_json(j, value);
   return util::dump_compact(j);
 }
+
+// `levels` arrays and objects in turn around a 0: deep enough to overflow any recursion over it.
+std::string nested(std::size_t levels) {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    open += i % 2 == 0 ? "[" : "{\"k\":";
+    close += i % 2 == 0 ? ']' : '}';
+  }
+  return open + "0" + std::string(close.rbegin(), close.rend());
+}
+
+// A server on 127.0.0.1 that answers each connection, once its request head has arrived, with
+// `at_once` and then `trickled` two bytes every 100 ms: 20 bytes a second, never a stall.
+class Trickler {
+ public:
+  Trickler(std::string at_once, std::string trickled)
+      : at_once_(std::move(at_once)), trickled_(std::move(trickled)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("trickler cannot listen");
+    base_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Trickler() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  Trickler(const Trickler&) = delete;
+  Trickler& operator=(const Trickler&) = delete;
+
+  [[nodiscard]] const std::string& base() const { return base_; }
+  // Whether some answer went out to its last byte.
+  [[nodiscard]] bool finished() const { return finished_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      bool sent = ::send(fd, at_once_.data(), at_once_.size(), MSG_NOSIGNAL) ==
+                  static_cast<ssize_t>(at_once_.size());
+      for (std::size_t i = 0; sent && i < trickled_.size() && !stop_; i += 2) {
+        const std::size_t n = std::min<std::size_t>(2, trickled_.size() - i);
+        sent = ::send(fd, trickled_.data() + i, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (sent && !stop_) finished_ = true;
+      ::close(fd);
+    }
+  }
+
+  std::string at_once_;
+  std::string trickled_;
+  int listener_ = -1;
+  std::string base_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+// `kestrune-harness serve` on a free port of 127.0.0.1, stopped with SIGTERM when dropped.
+class ServingHarness {
+ public:
+  explicit ServingHarness(const std::filesystem::path& config) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("no free port");
+    port_ = ntohs(addr.sin_port);
+    ::close(s);
+    std::vector<std::string> argv_store = {testing::harness_path(), "serve", "--port",
+                                           std::to_string(port_)};
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    env_store.push_back("XDG_CONFIG_HOME=" + config.string());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+      throw std::runtime_error("cannot start the harness");
+  }
+  ~ServingHarness() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ServingHarness(const ServingHarness&) = delete;
+  ServingHarness& operator=(const ServingHarness&) = delete;
+
+  // Posts `body` to /invoke/{name}, waiting up to 20 s for the harness to come up.
+  httplib::Result invoke(const std::string& name, const std::string& body) {
+    httplib::Client client("127.0.0.1", port_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto res = client.Post("/invoke/" + name, body, "application/json");
+      if (res || std::chrono::steady_clock::now() > until) return res;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
 
 std::string encoded(const std::vector<EventBrief>& events) {
   util::OrderedJson j = util::OrderedJson::array();
@@ -331,6 +466,106 @@ TEST_F(ServiceTest, DroppedAndStalledConnectionsFailWithNetwork) {
   EXPECT_TRUE(stalled.starts_with("network: ") && stalled.size() > 9) << stalled;
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   reset();  // releases the stalled request
+}
+
+// A reply nested far deeper than any the service sends reads as a body that is not JSON: each
+// command gives the text it gives for an unusable body, and the process lives on.
+TEST_F(ServiceTest, DeeplyNestedRepliesReadAsNotJson) {
+  const std::string deep = nested(100'000);
+  respond_raw("/auth/otp/verify", 200, R"({"session_token": "t", "user": )" + deep + "}");
+  EXPECT_EQ(failure_of(otp_verify(base(), "ann", "123456")), "no session_token in response");
+
+  respond_raw("/events/e1/client-favorites", 200, R"({"items": )" + deep + "}");
+  auto picks = fetch_client_favorites(base(), "tok", "e1");
+  ASSERT_TRUE(picks) << picks.error();
+  EXPECT_EQ(encoded(*picks), R"({"groups":[],"all":[]})");
+
+  respond_raw("/events/e1/uploads/sign/batch", 200, R"({"results": )" + deep + "}");
+  auto none = upload_files(base(), "tok", "e1", "s1", {});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  respond_raw("/events/e2/uploads/sign/batch", 507, R"({"detail": )" + deep + "}");
+  EXPECT_EQ(failure_of(upload_files(base(), "tok", "e2", "s1", {})),
+            "sign batch failed (507 Insufficient Storage)");
+
+  // The completing reply too, after a real put.
+  testing::write_file(data / "a.jpg", "jpeg bytes");
+  UpFile file{"a", (data / "a.jpg").string(), "a.jpg", "image/jpeg", "00", 10, {}, {}};
+  respond(
+      "/events/e3/uploads/sign/batch", 200,
+      {{"results",
+        {{{"client_file_id", "a"}, {"upload_url", base() + "/__sink/a"}, {"upload_id", "u1"}}}}});
+  respond_raw("/events/e3/uploads/complete/batch", 500, deep);
+  EXPECT_EQ(failure_of(upload_files(base(), "tok", "e3", "s1", {file})),
+            "complete batch failed (500 Internal Server Error)");
+  EXPECT_EQ(requests_to("/__sink/a").size(), 1u);
+}
+
+// A service that trickles its answer never stalls, so only the deadline ends the call.
+TEST(ServiceDeadline, TricklingServiceEndsTheCall) {
+  struct Case {
+    const char* name;
+    std::string at_once;
+    std::string trickled;
+    std::string expected;  // the failure of otp_verify; "network: " stands for any network text
+  };
+  const Case cases[] = {
+      {"status line and headers", "",
+       "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(600, 'a') + "\r\n\r\n", "network: "},
+      {"body", "HTTP/1.1 200 OK\r\nContent-Length: 600\r\n\r\n", std::string(600, ' '),
+       "no session_token in response"},
+  };
+  http::set_deadline_allowance(std::chrono::seconds(1));
+  for (const auto& c : cases) {
+    Trickler trickler(c.at_once, c.trickled);
+    const std::string text = failure_of(otp_verify(trickler.base(), "ann", "123456"));
+    EXPECT_FALSE(trickler.finished()) << c.name << ": the call waited for the whole answer";
+    if (c.expected == "network: ")
+      EXPECT_TRUE(text.starts_with("network: ") && text.size() > 9) << c.name << ": " << text;
+    else
+      EXPECT_EQ(text, c.expected) << c.name;
+  }
+  http::set_deadline_allowance(http::kDeadlineAllowance);
+}
+
+// The path after the host goes out exactly as formed from `base`, `eventId` and the operation.
+TEST_F(ServiceTest, PathGoesOutExactlyAsGiven) {
+  const std::pair<std::string, std::string> bases[] = {
+      {"/", "//auth/otp/request"},
+      {"/api/", "/api//auth/otp/request"},
+      {"/api/./", "/api/.//auth/otp/request"},
+      {"/a/../", "/a/..//auth/otp/request"},
+  };
+  for (const auto& [suffix, path] : bases) {
+    reset();
+    (void)otp_request(base() + suffix, "ann");
+    const auto seen = service->requests();
+    ASSERT_EQ(seen.size(), 1u) << suffix;
+    EXPECT_EQ(seen[0]["path"], path) << suffix;
+  }
+  reset();
+  (void)fetch_client_favorites(base(), "tok", "../e1/.");
+  const auto seen = service->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["path"], "/events/../e1/./client-favorites");
+}
+
+// The harness refuses arguments nested deeper than any reader accepts and goes on serving.
+TEST(HarnessArguments, DeeplyNestedBodyFailsAndTheHarnessServesOn) {
+  testing::TempDir config;
+  ServingHarness harness(config.path());
+  const auto deep = harness.invoke("list_links", nested(90'000));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->status, 400);
+  EXPECT_EQ(deep->body, R"({"err":"the arguments nest deeper than 128 levels"})");
+
+  const auto at_limit =
+      harness.invoke("list_links", R"({"x": )" + nested(util::kMaxDepth - 1) + "}");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->body, R"({"ok":[]})");
+  const auto after = harness.invoke("active_watches", "{}");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, R"({"ok":[]})");
 }
 
 TEST_F(ServiceTest, CommandsRunThroughTheTableAndTheHarness) {

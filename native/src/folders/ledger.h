@@ -71,7 +71,8 @@ using Ledger = std::unordered_map<std::string, Entry>;
 // Parses a ledger file's text; nothing when the text breaks any rule (not UTF-8, not one JSON
 // object followed only by white space, an entry that is not an object holding "size" and
 // "mtime_ms" as non-negative integers and "status" as text, a member repeated inside an
-// entry). Other members of an entry are ignored; a `rel_path` given twice keeps its last value.
+// entry, nesting deeper than `util::kMaxDepth` inside an ignored member). Other members of an
+// entry are ignored; a `rel_path` given twice keeps its last value.
 [[nodiscard]] std::optional<Ledger> parse_ledger(std::string_view text);
 
 // `ledger::load_from`: the link's ledger; empty when the file is missing, unreadable or

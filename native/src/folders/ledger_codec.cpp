@@ -11,6 +11,7 @@
 #include <set>
 
 #include "folders/ledger.h"
+#include "util/json.h"
 #include "util/utf8.h"
 
 namespace kestrune::ledger {
@@ -130,7 +131,7 @@ class Reader {
         } else if (key == "status") {
           if (has_status || !string(entry.status)) return false;
           has_status = true;
-        } else if (!other_keys.insert(key).second || !skip_value(0)) {
+        } else if (!other_keys.insert(key).second || !skip_value(kEntryDepth)) {
           return false;
         }
         skip_ws();
@@ -301,9 +302,13 @@ class Reader {
     return true;
   }
 
-  // Any JSON value, checked and dropped; nesting deeper than 128 counts as a fault.
-  bool skip_value(int depth) {
-    if (depth > 128) return false;
+  // The ledger object is level 1 and each entry level 2, as util::kMaxDepth counts them.
+  static constexpr std::size_t kEntryDepth = 2;
+
+  // Any JSON value inside a container at `depth`, checked and dropped; a container that would
+  // nest deeper than util::kMaxDepth counts as a fault (the check bounds this recursion too).
+  bool skip_value(std::size_t depth) {
+    if ((peek() == '[' || peek() == '{') && depth + 1 > util::kMaxDepth) return false;
     std::string scratch;
     switch (peek()) {
       case '"':

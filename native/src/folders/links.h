@@ -43,7 +43,8 @@ void to_json(util::OrderedJson& j, const FolderLink& link);
 [[nodiscard]] std::expected<std::filesystem::path, std::string> config_dir(const AppHandle& app);
 
 // `links::load_from`: the links in `dir`/folders.json. Never fails: a missing, unreadable or
-// malformed file (one bad entry, a key given twice, trailing text) reads as the empty list.
+// malformed file (one bad entry, a key given twice, trailing text, nesting deeper than
+// `util::kMaxDepth`) reads as the empty list.
 [[nodiscard]] std::vector<FolderLink> load_from(const std::filesystem::path& dir);
 
 // The links in a store's text, or nothing when it is not a valid store: not one strict JSON

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,15 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kLowSpeedBytesPerSecond = 1;
 std::atomic<long> low_speed_seconds{120};
+std::atomic<std::int64_t> deadline_allowance_ms{kDeadlineAllowance.count()};
+
+// The whole exchange's limit in milliseconds: the allowance plus the body at the floor rate (a
+// body held in memory is far too small for the product to overflow).
+long deadline_ms(std::size_t body_bytes) {
+  const auto per_body = static_cast<std::int64_t>(body_bytes * 1000 / kDeadlineFloorBytesPerSecond);
+  return static_cast<long>(
+      std::min<std::int64_t>(deadline_allowance_ms.load() + per_body, LONG_MAX));
+}
 
 void global_init() {
   static std::once_flag once;
@@ -124,6 +135,10 @@ Request put(std::string url, std::string_view content_type, std::string_view bod
 
 void set_low_speed_time(std::chrono::seconds limit) { low_speed_seconds = limit.count(); }
 
+void set_deadline_allowance(std::chrono::milliseconds allowance) {
+  deadline_allowance_ms = allowance.count();
+}
+
 std::expected<Response, std::string> send(const Request& request) {
   global_init();
 
@@ -133,7 +148,9 @@ std::expected<Response, std::string> send(const Request& request) {
   if (!url) return std::unexpected(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   if (request.url.find('\0') != std::string::npos)
     return std::unexpected(curl_url_strerror(CURLUE_MALFORMED_INPUT));
-  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+  // Path as is: "." and ".." segments and doubled slashes go to the service exactly as given.
+  if (const CURLUcode rc =
+          curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
       rc != CURLUE_OK)
     return std::unexpected(curl_url_strerror(rc));
 
@@ -169,6 +186,8 @@ std::expected<Response, std::string> send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_seconds.load());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, deadline_ms(request.body.size()));
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -204,11 +223,9 @@ std::expected<Response, std::string> send(const Request& request) {
 Reply as_json(const Response& response) {
   Reply reply{response.status, nullptr};
   if (!response.body || response.body->empty()) return reply;
-  // The parser takes a NUL byte for the end of its input, so "1\0garbage" would read as 1; no
-  // JSON text holds a raw NUL.
-  if (response.body->find('\0') != std::string::npos) return reply;
-  auto parsed = util::OrderedJson::parse(*response.body, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_discarded()) reply.body = std::move(parsed);
+  // A body nested deeper than any reply of the service reads as not JSON, like any other body
+  // the commands cannot use.
+  if (auto parsed = util::parse_bounded_ordered(*response.body)) reply.body = std::move(*parsed);
   return reply;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -47,14 +48,29 @@ struct Response {
 // Sends one request and waits for its response. Fails, with libcurl's one-line description of
 // the fault (never holding a header value), when the URL does not parse or is not http/https,
 // a header value holds a control character, the name does not resolve, the connection cannot be
-// made within the connect time-out, or the connection breaks or stalls before the status and
-// headers have arrived. A break or stall inside the body after that gives a Response without a
-// body. A stall is a transfer that moves under 1 byte per second for the low-speed time.
+// made within the connect time-out, or the connection breaks, stalls or passes its deadline
+// before the status and headers have arrived. A break, stall or deadline inside the body after
+// that gives a Response without a body. A stall is a transfer that moves under 1 byte per second
+// for the low-speed time.
+//
+// The deadline bounds the whole exchange, so a service that trickles a few bytes a second (and
+// so never stalls) cannot hold a call and its worker for ever: the deadline allowance plus the
+// request's body at the floor rate. With the defaults a reply-sized request gets 5 minutes and
+// a 100 MB original 5 + 53 minutes, enough for an uplink of about 260 kbit/s; libcurl's text
+// for it reads "Operation timed out after {ms} milliseconds with {n} bytes received".
+// The URL's path goes out exactly as given: doubled slashes, "." and ".." segments included.
 [[nodiscard]] std::expected<Response, std::string> send(const Request& request);
+
+inline constexpr std::chrono::milliseconds kDeadlineAllowance{std::chrono::minutes(5)};
+inline constexpr std::size_t kDeadlineFloorBytesPerSecond = std::size_t{32} * 1024;
 
 // The low-speed time of every later request (120 s unless changed). Tests shorten it to see a
 // stalled service fail without waiting two minutes.
 void set_low_speed_time(std::chrono::seconds limit);
+
+// The deadline allowance of every later request (kDeadlineAllowance unless changed). Tests
+// shorten it to see a trickling service fail without waiting five minutes.
+void set_deadline_allowance(std::chrono::milliseconds allowance);
 
 // A reply as the commands read it: the status and the body as one JSON value, or null when the
 // body is missing, empty or not exactly one JSON value (white space around it allowed).

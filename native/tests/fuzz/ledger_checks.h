@@ -8,6 +8,7 @@
 
 #include "folders/ledger.h"
 #include "fuzz/json_facts.h"
+#include "util/json.h"
 
 namespace kestrune::fuzz {
 
@@ -45,6 +46,7 @@ inline std::optional<std::string> check_ledger(std::string_view input) {
     if (!facts.is_json) return "accepted a text that is not JSON";
     if (facts.starts_with_bom) return "accepted a leading byte-order mark";
     if (facts.duplicate_at(2)) return "accepted an entry that names a member twice";
+    if (facts.max_depth > util::kMaxDepth) return "accepted nesting deeper than the limit";
     // The writer's text of the ledger reads back as the same ledger, and is plain JSON.
     const std::string encoded = ledger::encode_ledger(*parsed);
     const auto again = ledger::parse_ledger(encoded);
@@ -56,12 +58,12 @@ inline std::optional<std::string> check_ledger(std::string_view input) {
     }
   }
 
-  // Where the text is JSON with no repeated key in the ledger or its entries and no deep
-  // nesting, the reader agrees with the rules applied to a general parser's tree. (A tree keeps
-  // only the last of a repeated `rel_path`, so it cannot see a bad entry before it; and the
-  // reader refuses nesting beyond about 128 levels, a general parser does not.)
+  // Where the text is JSON with no repeated key in the ledger or its entries and nests no deeper
+  // than the readers' limit, the reader agrees with the rules applied to a general parser's
+  // tree. (A tree keeps only the last of a repeated `rel_path`, so it cannot see a bad entry
+  // before it; and a general parser has no depth limit.)
   if (facts.is_json && !facts.starts_with_bom && !facts.duplicate_at(1) && !facts.duplicate_at(2) &&
-      facts.max_depth <= 120) {
+      facts.max_depth <= util::kMaxDepth) {
     if (parsed != detail::reference_ledger(input)) return "disagrees with a general JSON parser";
   }
   return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "folders/links.h"
 #include "fuzz/json_facts.h"
+#include "util/json.h"
 
 namespace kestrune::fuzz {
 
@@ -80,6 +81,7 @@ inline std::optional<std::string> check_link_store(std::string_view input) {
   if (parsed) {
     if (!facts.is_json) return "accepted a text that is not JSON";
     if (!facts.duplicate_depths.empty()) return "accepted an object that names a key twice";
+    if (facts.max_depth > util::kMaxDepth) return "accepted nesting deeper than the limit";
     // What the writer makes of the links reads back as the same links, and is a fixed point.
     const std::string encoded = links::encode_store(*parsed);
     const auto again = links::parse_store(encoded);
@@ -88,9 +90,9 @@ inline std::optional<std::string> check_link_store(std::string_view input) {
     if (links::encode_store(*again) != encoded) return "encoding is not stable";
   }
 
-  // Where the text is JSON with no repeated key, the reader agrees with the rules applied to a
-  // general parser's tree.
-  if (facts.is_json && facts.duplicate_depths.empty()) {
+  // Where the text is JSON with no repeated key and nests no deeper than the readers' limit, the
+  // reader agrees with the rules applied to a general parser's tree.
+  if (facts.is_json && facts.duplicate_depths.empty() && facts.max_depth <= util::kMaxDepth) {
     if (parsed != detail::reference_store(input)) return "disagrees with a general JSON parser";
   }
   return std::nullopt;

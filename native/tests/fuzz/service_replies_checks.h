@@ -14,6 +14,7 @@
 #include "uploader/http.h"
 #include "uploader/refusal.h"
 #include "uploader/uploader.h"
+#include "util/json.h"
 
 namespace kestrune::fuzz {
 
@@ -216,7 +217,10 @@ inline std::optional<std::string> check_all(std::string_view input) {
   const std::size_t last = input.find_last_not_of(" \t\r\n");
   const bool literal_null =
       first != std::string_view::npos && input.substr(first, last - first + 1) == "null";
-  if (facts.is_json && reply.body.is_null() && !literal_null) return "as_json dropped a JSON body";
+  const bool too_deep = facts.max_depth > util::kMaxDepth;
+  if (too_deep && !reply.body.is_null()) return "as_json read a body nested deeper than the limit";
+  if (facts.is_json && !too_deep && reply.body.is_null() && !literal_null)
+    return "as_json dropped a JSON body";
   if (!uploader::http::as_json(uploader::http::Response{200, std::nullopt}).body.is_null())
     return "a missing body is not null";
 

@@ -43,9 +43,13 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     return;
   }
   gchar* text = jsc_value_to_json(value, 0);
-  util::Json message =
-      util::Json::parse(text != nullptr ? text : "", nullptr, /*allow_exceptions=*/false);
+  auto parsed = util::parse_bounded(text != nullptr ? text : "");
   g_free(text);
+  if (!parsed && parsed.error() == util::ParseFault::too_deep) {
+    answer(std::unexpected(std::string(util::kArgumentsTooDeep)));
+    return;
+  }
+  const util::Json message = parsed ? std::move(*parsed) : util::Json();
   if (!message.is_object() || !message.contains("cmd") || !message.at("cmd").is_string()) {
     answer(std::unexpected(std::string("a bridge message is an object with a text `cmd`")));
     return;
