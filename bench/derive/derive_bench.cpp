@@ -50,7 +50,7 @@ long resident_kb() {
 }
 
 struct Step {
-  codec::Dimensions size;
+  quality::Size size;
   int quality;
 };
 

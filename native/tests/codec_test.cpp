@@ -47,9 +47,10 @@ std::vector<std::vector<double>> reference_weights(int in, int out) {
 }
 
 // Resizes to fit within `box` and compares with the reference at the sides that came out.
-double psnr_against_reference(const Pixels& in, Dimensions box) {
+double psnr_against_reference(const Pixels& in, quality::Size box) {
   Picture resized = resize_to_fit(to_picture(in), box);
-  const Dimensions expected = fit_within({std::uint32_t(in.width), std::uint32_t(in.height)}, box);
+  const quality::Size expected =
+      fit_within({std::uint32_t(in.width), std::uint32_t(in.height)}, box);
   EXPECT_EQ(resized.width, expected.width);
   EXPECT_EQ(resized.height, expected.height);
   const int out_w = int(resized.width);
@@ -89,8 +90,8 @@ TEST(Resampler, MatchesADoublePrecisionLanczosReference) {
     p[2] = static_cast<std::uint8_t>(rng());
   });
   // Shrinking by various factors (down to a fifth) and enlarging.
-  for (const Dimensions box :
-       {Dimensions{103, 1000}, Dimensions{35, 1000}, Dimensions{1000, 61}, Dimensions{260, 1000}}) {
+  for (const quality::Size box : {quality::Size{103, 1000}, quality::Size{35, 1000},
+                                  quality::Size{1000, 61}, quality::Size{260, 1000}}) {
     EXPECT_GE(psnr_against_reference(picture, box), 50.0) << box.width << "x" << box.height;
   }
   // Four bands take the wide-vector path of the horizontal pass.
@@ -100,7 +101,8 @@ TEST(Resampler, MatchesADoublePrecisionLanczosReference) {
     p[2] = static_cast<std::uint8_t>(x + y);
     p[3] = static_cast<std::uint8_t>(y * 2);
   });
-  for (const Dimensions box : {Dimensions{89, 1000}, Dimensions{31, 1000}, Dimensions{211, 1000}}) {
+  for (const quality::Size box :
+       {quality::Size{89, 1000}, quality::Size{31, 1000}, quality::Size{211, 1000}}) {
     EXPECT_GE(psnr_against_reference(rgba, box), 50.0) << "4 bands " << box.width;
   }
   const Pixels grey = testing::make_pixels(64, 40, 1, [&](int x, int y, std::uint8_t* p) {
@@ -126,7 +128,7 @@ TEST(Resampler, KeepsDeepSamplesUntilTheyAreReduced) {
 
 TEST(Resampler, BoxRuleRoundsHalfAwayFromZeroWithSidesAtLeastOne) {
   struct Case {
-    Dimensions picture, box, expected;
+    quality::Size picture, box, expected;
   };
   const Case cases[] = {
       {{6000, 4000}, {3552, 2368}, {3552, 2368}},
@@ -139,7 +141,7 @@ TEST(Resampler, BoxRuleRoundsHalfAwayFromZeroWithSidesAtLeastOne) {
       {{3430, 2287}, {3430, 2287}, {3430, 2287}},
   };
   for (const auto& c : cases) {
-    const Dimensions got = fit_within(c.picture, c.box);
+    const quality::Size got = fit_within(c.picture, c.box);
     EXPECT_EQ(got.width, c.expected.width) << c.picture.width << "x" << c.picture.height;
     EXPECT_EQ(got.height, c.expected.height) << c.picture.width << "x" << c.picture.height;
   }
@@ -279,7 +281,7 @@ TEST(Format, StoredDimensionsAreThoseOfTheBytesGiven) {
                                testing::read_file(dir / "small.tif"),
                                testing::read_file(dir / "small.png"),
                                testing::png_declaring(60000, 60000)};
-  const Dimensions expected[] = {{24, 10}, {24, 10}, {24, 10}, {60000, 60000}};
+  const quality::Size expected[] = {{24, 10}, {24, 10}, {24, 10}, {60000, 60000}};
   for (std::size_t i = 0; i < std::size(bytes); ++i) {
     auto size = stored_dimensions(dir / "swapped.jpg", bytes[i]);
     ASSERT_TRUE(size) << i << ": " << size.error();
@@ -326,7 +328,7 @@ TEST(JpegCodec, DecodesShrunkAndUprightInOnePass) {
   for (const Orientation o : {Orientation{1}, Orientation{6}}) {
     auto decoder = make_decoder(*detect_format(*open_file(dir / "s.jpg")));
     ASSERT_TRUE(decoder) << decoder.error();
-    const Dimensions out = o == 6 ? Dimensions{30, 45} : Dimensions{45, 30};
+    const quality::Size out = o == 6 ? quality::Size{30, 45} : quality::Size{45, 30};
     auto picture = (*decoder)->decode(o, out);
     ASSERT_TRUE(picture) << picture.error();
     ASSERT_EQ(picture->width, out.width);

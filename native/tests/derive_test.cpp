@@ -124,7 +124,7 @@ TEST(Derive, StandardTierShrinksTheUprightPictureAndOriginalTierKeepsTheStoredOn
 
 // The derivation's size correction, redone here step by step with the codec and the quality
 // model: the derivative must be exactly the bytes these steps give.
-std::string expected_derivative(const fs::path& src, QualityTier tier, codec::Dimensions& size) {
+std::string expected_derivative(const fs::path& src, QualityTier tier, quality::Size& size) {
   auto decoder = std::move(*codec::make_decoder(*codec::detect_format(*codec::open_file(src))));
   const auto stored = decoder->dimensions();
   codec::Picture rgb = codec::to_rgb8(std::move(*decoder->decode(1, stored)));
@@ -173,7 +173,7 @@ TEST(Derive, SizeLoopThenOneFinalShrinkAcceptedAsItComes) {
     const fs::path ppm = dir / (std::string(c.name) + ".ppm");
     testing::write_file(ppm, testing::netpbm(c.pixels));
     ASSERT_TRUE(testing::run_vips({"copy", ppm.string(), (dir / c.name).string()}));
-    codec::Dimensions size;
+    quality::Size size;
     const std::string expected = expected_derivative(dir / c.name, c.tier, size);
     auto r = compress_for_tier((dir / c.name).string(), (dir / "out" / c.name).string(), c.tier);
     ASSERT_TRUE(r) << r.error();

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 #include "folders/ledger.h"
 #include "folders/links.h"
 #include "platform/bookmark.h"
+#include "util/clock.h"
 
 namespace kestrune::links {
 namespace {
@@ -38,13 +38,6 @@ bool is_blank(std::string_view text) {
 bool is_directory(const std::string& path) {
   struct ::stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 }  // namespace
@@ -122,7 +115,7 @@ std::expected<FolderLink, std::string> update_link(
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     it->uploaded = *add_uploaded > kMax - it->uploaded ? kMax : it->uploaded + *add_uploaded;
   }
-  if (touch_sync.value_or(false)) it->last_sync_ms = now_ms();
+  if (touch_sync.value_or(false)) it->last_sync_ms = util::now_ms();
   if (auto saved = save_change(*dir, store); !saved) return std::unexpected(saved.error());
   return *it;
 }

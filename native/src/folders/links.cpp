@@ -8,6 +8,7 @@
 
 #include "util/atomic_save.h"
 #include "util/os_error.h"
+#include "util/quality_tier.h"
 #include "util/sha256.h"
 
 namespace kestrune::links {
@@ -166,10 +167,7 @@ std::string link_id(std::string_view path) {
 }
 
 std::string normalize_quality(std::string_view text) {
-  if (text == "max" || text == "maximum") return "maximum";
-  if (text == "high" || text == "hi_res" || text == "high_resolution") return "high_resolution";
-  if (text == "original" || text == "originals") return "original";
-  return "standard";
+  return std::string(quality::tier_id(quality::parse_tier(text)));
 }
 
 std::mutex& store_mutex() {

@@ -83,7 +83,8 @@ struct StoreForChange {
 // `link_id`: the first 12 lower-case hex characters of SHA-256 of `normalize(path)`.
 [[nodiscard]] std::string link_id(std::string_view path);
 
-// `normalize_quality`: one of "standard", "high_resolution", "maximum", "original".
+// `normalize_quality`: the id of the tier that `quality::parse_tier` reads from `text`: one of
+// "standard", "high_resolution", "maximum", "original".
 [[nodiscard]] std::string normalize_quality(std::string_view text);
 
 // `default_quality`: the tier of a link whose quality key is missing on read.

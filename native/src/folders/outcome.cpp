@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 
 #include "folders/ingest.h"
+#include "util/clock.h"
 #include "util/fd.h"
 #include "util/file_ops.h"
 #include "util/os_error.h"
@@ -47,13 +47,6 @@ Split split(std::string_view path) {
 
 std::string join(const std::string& folder, std::string_view name) {
   return folder.ends_with('/') ? folder + std::string(name) : folder + "/" + std::string(name);
-}
-
-std::uint64_t current_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 constexpr std::string_view kStillWritten = "the file is still being written";
@@ -220,12 +213,12 @@ std::string bucket_dest(std::string_view path, std::string_view outcome, std::ui
 }
 
 std::string bucket_dest(std::string_view path, std::string_view outcome) {
-  return bucket_dest(path, outcome, current_ms());
+  return bucket_dest(path, outcome, util::now_ms());
 }
 
 std::expected<std::string, std::string> move_ingested(const std::string& path,
                                                       const std::string& outcome) {
-  return move_ingested_at(path, outcome, current_ms());
+  return move_ingested_at(path, outcome, util::now_ms());
 }
 
 std::expected<std::string, std::string> move_ingested_at(const std::string& path,

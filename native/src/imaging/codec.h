@@ -43,6 +43,8 @@
 #include <string>
 #include <string_view>
 
+#include "imaging/quality.h"
+
 namespace kestrune::codec {
 
 enum class Format : std::uint8_t { unknown, jpeg, png, tiff, webp, gif, heif };
@@ -131,11 +133,7 @@ inline constexpr std::uint64_t DECODE_LIMIT_BYTES = std::uint64_t{3} << 30;
 
 // The stored width and height of the whole file `bytes`, read from those bytes without decoding;
 // `name` gives the first format guess by its extension, the bytes' signature replaces it.
-struct Dimensions {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-[[nodiscard]] std::expected<Dimensions, std::string> stored_dimensions(
+[[nodiscard]] std::expected<quality::Size, std::string> stored_dimensions(
     const std::filesystem::path& name, std::string_view bytes);
 
 // A decoder over one source. Created from a source whose header it reads; decodes once.
@@ -143,17 +141,22 @@ class Decoder {
  public:
   virtual ~Decoder() = default;
   // Stored (not upright) width and height.
-  [[nodiscard]] virtual Dimensions dimensions() const = 0;
+  [[nodiscard]] virtual quality::Size dimensions() const = 0;
   // The stored orientation; a failure to read it counts as 1.
   [[nodiscard]] virtual Orientation orientation() = 0;
   // Decodes the picture upright, at `out` (upright sides) when that differs from the upright
   // size, else at full size, in the picture's own sample type (JPEG: 8-bit RGB). Resizing is
   // Lanczos with three lobes; see `resize_to_fit` for how `out` is usually chosen.
   [[nodiscard]] virtual std::expected<Picture, std::string> decode(Orientation orientation,
-                                                                   Dimensions out) = 0;
+                                                                   quality::Size out) = 0;
   // Whether the failure of `decode` was the picture data ending early or being corrupt (rather
   // than the system failing to read or to give memory).
   [[nodiscard]] virtual bool damaged() const = 0;
+  // The Exif payload that `jpeg_metadata::read_exif_payload` finds in the file's head (its first
+  // `jpeg_metadata::HEAD_LIMIT` bytes from one read): a JPEG decoder's first read is that head,
+  // so the metadata costs no read of its own. Other formats have none, since the walk needs a
+  // JPEG's start-of-image marker. Valid while the decoder lives.
+  [[nodiscard]] virtual std::optional<std::string_view> exif_payload() const = 0;
 };
 
 // Creates the decoder for the source's format. Failures: no format was determined, the format
@@ -164,14 +167,14 @@ class Decoder {
 
 // The sides of a w × h picture fit within a box: r = min(W ÷ w, H ÷ h), sides round(w × r) and
 // round(h × r), half away from zero, each at least 1.
-[[nodiscard]] Dimensions fit_within(Dimensions picture, Dimensions box);
+[[nodiscard]] quality::Size fit_within(quality::Size picture, quality::Size box);
 
 // Applies an orientation transform to a decoded picture (quarter turns swap the sides).
 [[nodiscard]] Picture orient(const Picture& picture, Orientation orientation);
 
 // Resizes to fit within `box` (Lanczos, three lobes, sides as `fit_within` gives them); a
 // picture whose sides stay the same comes back unchanged.
-[[nodiscard]] Picture resize_to_fit(Picture picture, Dimensions box);
+[[nodiscard]] Picture resize_to_fit(Picture picture, quality::Size box);
 
 // 8-bit RGB: grey is expanded, alpha dropped without compositing, deeper samples reduced.
 [[nodiscard]] Picture to_rgb8(Picture picture);

@@ -117,7 +117,7 @@ std::expected<Source, std::string> detect_format(std::shared_ptr<OpenedFile> fil
   return source;
 }
 
-std::expected<void, std::string> check_decode_limit(Dimensions size, std::size_t pixel_bytes,
+std::expected<void, std::string> check_decode_limit(quality::Size size, std::size_t pixel_bytes,
                                                     bool rgb8, std::uint64_t decoder_bytes) {
   const std::uint64_t pixels = std::uint64_t{size.width} * size.height;
   const std::uint64_t per_pixel = pixel_bytes + (rgb8 ? 0 : 3) + 3;
@@ -141,8 +141,8 @@ std::expected<std::unique_ptr<Decoder>, std::string> make_decoder(const Source& 
   return make_vips_decoder(source);
 }
 
-std::expected<Dimensions, std::string> stored_dimensions(const std::filesystem::path& name,
-                                                         std::string_view bytes) {
+std::expected<quality::Size, std::string> stored_dimensions(const std::filesystem::path& name,
+                                                            std::string_view bytes) {
   Format format = format_from_extension(name);
   if (const Format announced = format_from_signature(bytes); announced != Format::unknown) {
     format = announced;

@@ -64,10 +64,13 @@ void on_warning(j_common_ptr cinfo, int level) {
 
 void on_message(j_common_ptr) {}
 
-// Reads the compressed stream from the open descriptor in chunks.
+// Reads the compressed stream from the open descriptor: first the head that the Exif walk reads
+// (one read of up to HEAD_LIMIT bytes from the start, kept), then in chunks.
 struct FdSource {
   jpeg_source_mgr pub;
   int fd;
+  bool head_read;
+  std::string head;
   JOCTET buffer[kReadChunk];
 };
 
@@ -75,18 +78,27 @@ void source_init(j_decompress_ptr) {}
 
 boolean source_fill(j_decompress_ptr cinfo) {
   auto* src = reinterpret_cast<FdSource*>(cinfo->src);
+  const bool head = !src->head_read;
+  if (head) src->head.resize(jpeg_metadata::HEAD_LIMIT);
+  JOCTET* into = head ? reinterpret_cast<JOCTET*>(src->head.data()) : src->buffer;
+  const std::size_t want = head ? src->head.size() : kReadChunk;
   ssize_t n;
   do {
-    n = ::read(src->fd, src->buffer, kReadChunk);
+    n = ::read(src->fd, into, want);
   } while (n < 0 && errno == EINTR);
+  if (head) {
+    src->head_read = true;
+    src->head.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  }
   if (n < 0) ERREXIT(cinfo, JERR_FILE_READ);
   if (n == 0) {  // end of file: hand libjpeg an end-of-image marker, as its own readers do
     WARNMS(cinfo, JWRN_JPEG_EOF);
-    src->buffer[0] = 0xFF;
-    src->buffer[1] = JPEG_EOI;
+    into = src->buffer;
+    into[0] = 0xFF;
+    into[1] = JPEG_EOI;
     n = 2;
   }
-  src->pub.next_input_byte = src->buffer;
+  src->pub.next_input_byte = into;
   src->pub.bytes_in_buffer = static_cast<std::size_t>(n);
   return TRUE;
 }
@@ -134,6 +146,7 @@ class JpegDecoder final : public Decoder {
     err_.eof_harmless = false;
     source_ = std::make_unique<FdSource>();
     source_->fd = file_->fd;
+    source_->head_read = false;
     source_->pub.init_source = source_init;
     source_->pub.fill_input_buffer = source_fill;
     source_->pub.skip_input_data = source_skip;
@@ -185,7 +198,11 @@ class JpegDecoder final : public Decoder {
   [[nodiscard]] std::string error() const { return err_.message; }
   [[nodiscard]] bool damaged() const override { return err_.damaged; }
 
-  [[nodiscard]] Dimensions dimensions() const override {
+  [[nodiscard]] std::optional<std::string_view> exif_payload() const override {
+    return jpeg_metadata::read_exif_payload(source_->head);
+  }
+
+  [[nodiscard]] quality::Size dimensions() const override {
     return {cinfo_.image_width, cinfo_.image_height};
   }
 
@@ -199,9 +216,10 @@ class JpegDecoder final : public Decoder {
     return 1;
   }
 
-  std::expected<Picture, std::string> decode(Orientation orientation, Dimensions out) override {
-    const Dimensions stored = dimensions();
-    const Dimensions target = swaps_sides(orientation) ? Dimensions{out.height, out.width} : out;
+  std::expected<Picture, std::string> decode(Orientation orientation, quality::Size out) override {
+    const quality::Size stored = dimensions();
+    const quality::Size target =
+        swaps_sides(orientation) ? quality::Size{out.height, out.width} : out;
     const bool cmyk = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
     cinfo_.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     // Half size through the DCT when the picture to make is at most half the source: far less
@@ -211,7 +229,7 @@ class JpegDecoder final : public Decoder {
     cinfo_.scale_num = 1;
     cinfo_.scale_denom = halve ? 2 : 1;
     if (!output_size()) return std::unexpected(error());
-    const Dimensions decoded{cinfo_.output_width, cinfo_.output_height};
+    const quality::Size decoded{cinfo_.output_width, cinfo_.output_height};
     // Rows that are resized come as RGBX: the horizontal filter then takes whole pixels of four
     // floats, several taps per vector.
     const bool resizing = decoded.width != target.width || decoded.height != target.height;
@@ -279,7 +297,7 @@ std::expected<std::unique_ptr<Decoder>, std::string> make_jpeg_decoder(const Sou
   return decoder;
 }
 
-std::expected<Dimensions, std::string> jpeg_dimensions(std::string_view bytes) {
+std::expected<quality::Size, std::string> jpeg_dimensions(std::string_view bytes) {
   tjhandle handle = tjInitDecompress();
   if (handle == nullptr) return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
@@ -288,7 +306,7 @@ std::expected<Dimensions, std::string> jpeg_dimensions(std::string_view bytes) {
   std::string message = rc != 0 ? tjGetErrorStr2(handle) : "";
   tjDestroy(handle);
   if (rc != 0) return std::unexpected(message);
-  return Dimensions{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  return quality::Size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
 JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}

@@ -28,7 +28,7 @@ class RowSink {
 // Lays the rows of a stored picture out in `dest`, which has the upright sides.
 class OrientWriter final : public RowSink {
  public:
-  OrientWriter(Picture& dest, Dimensions stored, Orientation orientation);
+  OrientWriter(Picture& dest, quality::Size stored, Orientation orientation);
   void put_row(const std::uint8_t* row) override;
   std::uint8_t* next_row_place() override;
   // Writes rows still held back (quarter turns are written in batches of rows).
@@ -38,7 +38,7 @@ class OrientWriter final : public RowSink {
   void flush_batch();
 
   Picture& dest_;
-  Dimensions stored_;
+  quality::Size stored_;
   Orientation orientation_;
   std::size_t pixel_ = 0;
   std::uint32_t next_row_ = 0;
@@ -68,7 +68,7 @@ void make_axis(std::uint32_t in, std::uint32_t out, Axis& axis);
 class StreamResizer final : public RowSink {
  public:
   // `out_bands` is `bands`, or 3 for 8-bit RGBX rows whose fourth band is dropped.
-  StreamResizer(Dimensions in, Dimensions out, SampleType type, std::uint8_t bands,
+  StreamResizer(quality::Size in, quality::Size out, SampleType type, std::uint8_t bands,
                 std::uint8_t out_bands, RowSink& next);
   ~StreamResizer() override;
   StreamResizer(const StreamResizer&) = delete;
@@ -81,8 +81,8 @@ class StreamResizer final : public RowSink {
  private:
   void emit_ready_rows();
 
-  Dimensions in_;
-  Dimensions out_;
+  quality::Size in_;
+  quality::Size out_;
   SampleType type_;
   std::uint8_t bands_;
   std::uint8_t out_bands_;
@@ -109,7 +109,7 @@ struct OpenedFile {
 // The decoding limit (see DECODE_LIMIT_BYTES): refuses a picture of `size` whose decoded pixels
 // take `pixel_bytes` each (`rgb8`: already 8-bit RGB, so no copy is made) and whose decoder
 // holds `decoder_bytes` of its own besides.
-[[nodiscard]] std::expected<void, std::string> check_decode_limit(Dimensions size,
+[[nodiscard]] std::expected<void, std::string> check_decode_limit(quality::Size size,
                                                                   std::size_t pixel_bytes,
                                                                   bool rgb8,
                                                                   std::uint64_t decoder_bytes);
@@ -119,21 +119,21 @@ struct OpenedFile {
     const Source& source);
 [[nodiscard]] std::expected<std::unique_ptr<Decoder>, std::string> make_vips_decoder(
     const Source& source);
-[[nodiscard]] std::expected<Dimensions, std::string> jpeg_dimensions(std::string_view bytes);
-[[nodiscard]] std::expected<Dimensions, std::string> vips_dimensions(std::string_view bytes);
+[[nodiscard]] std::expected<quality::Size, std::string> jpeg_dimensions(std::string_view bytes);
+[[nodiscard]] std::expected<quality::Size, std::string> vips_dimensions(std::string_view bytes);
 
 // Runs the rows of a stored picture of `stored` sides through a resizer (when `out`, upright,
 // differs from `decoded` turned upright) into an upright picture of `bands` bands. `feed` pushes
 // every row into the sink it is given and reports a failure as text. `row_bands` is the bands
 // of the rows fed: `bands`, or 4 for 8-bit RGB fed as RGBX to a resizer (which drops the fourth).
 template <typename Feed>
-[[nodiscard]] std::expected<Picture, std::string> run_rows(Dimensions decoded, SampleType type,
+[[nodiscard]] std::expected<Picture, std::string> run_rows(quality::Size decoded, SampleType type,
                                                            std::uint8_t row_bands,
                                                            std::uint8_t bands, float full_scale,
-                                                           Orientation orientation, Dimensions out,
-                                                           Feed&& feed) {
+                                                           Orientation orientation,
+                                                           quality::Size out, Feed&& feed) {
   const bool swap = swaps_sides(orientation);
-  const Dimensions target = swap ? Dimensions{out.height, out.width} : out;
+  const quality::Size target = swap ? quality::Size{out.height, out.width} : out;
   Picture picture = make_picture(out.width, out.height, type, bands, full_scale);
   OrientWriter writer(picture, target, orientation);
   if (target.width == decoded.width && target.height == decoded.height) {

@@ -158,7 +158,7 @@ Picture make_picture(std::uint32_t width, std::uint32_t height, SampleType type,
   return p;
 }
 
-OrientWriter::OrientWriter(Picture& dest, Dimensions stored, Orientation orientation)
+OrientWriter::OrientWriter(Picture& dest, quality::Size stored, Orientation orientation)
     : dest_(dest),
       stored_(stored),
       orientation_(orientation >= 1 && orientation <= 8 ? orientation : 1),
@@ -218,7 +218,7 @@ void OrientWriter::flush_batch() {
 void OrientWriter::finish() { flush_batch(); }
 
 Picture orient(const Picture& picture, Orientation orientation) {
-  const Dimensions stored{picture.width, picture.height};
+  const quality::Size stored{picture.width, picture.height};
   const bool swap = swaps_sides(orientation);
   Picture out =
       make_picture(swap ? picture.height : picture.width, swap ? picture.width : picture.height,

@@ -76,13 +76,13 @@ class VipsDecoder final : public Decoder {
   VipsDecoder(const VipsDecoder&) = delete;
   VipsDecoder& operator=(const VipsDecoder&) = delete;
 
-  [[nodiscard]] Dimensions dimensions() const override {
+  [[nodiscard]] quality::Size dimensions() const override {
     return {static_cast<std::uint32_t>(info_.width), static_cast<std::uint32_t>(info_.height)};
   }
 
   Orientation orientation() override { return static_cast<Orientation>(info_.orientation); }
 
-  std::expected<Picture, std::string> decode(Orientation orientation, Dimensions out) override {
+  std::expected<Picture, std::string> decode(Orientation orientation, quality::Size out) override {
     const SampleType type = info_.sample == 0   ? SampleType::u8
                             : info_.sample == 1 ? SampleType::u16
                                                 : SampleType::f32;
@@ -103,6 +103,9 @@ class VipsDecoder final : public Decoder {
   }
 
   [[nodiscard]] bool damaged() const override { return damaged_; }
+  [[nodiscard]] std::optional<std::string_view> exif_payload() const override {
+    return std::nullopt;
+  }
 
  private:
   const KestruneVipsApi* api_;
@@ -128,7 +131,7 @@ std::expected<std::unique_ptr<Decoder>, std::string> make_vips_decoder(const Sou
   // a pixel) and would take it with the first row.
   KestruneVipsInfo info{};
   (*api)->info(*image, &info);
-  const Dimensions size = decoder->dimensions();
+  const quality::Size size = decoder->dimensions();
   const bool whole_frame = source.format == Format::gif || source.format == Format::webp ||
                            source.format == Format::heif;
   const std::size_t pixel = sample_bytes(info) * static_cast<std::size_t>(info.bands);
@@ -138,7 +141,7 @@ std::expected<std::unique_ptr<Decoder>, std::string> make_vips_decoder(const Sou
   return decoder;
 }
 
-std::expected<Dimensions, std::string> vips_dimensions(std::string_view bytes) {
+std::expected<quality::Size, std::string> vips_dimensions(std::string_view bytes) {
   auto api = vips_api();
   if (!api) return std::unexpected(api.error());
   auto image = open_image(*api, -1, bytes);
@@ -146,8 +149,8 @@ std::expected<Dimensions, std::string> vips_dimensions(std::string_view bytes) {
   KestruneVipsInfo info{};
   (*api)->info(*image, &info);
   (*api)->close(*image);
-  return Dimensions{static_cast<std::uint32_t>(info.width),
-                    static_cast<std::uint32_t>(info.height)};
+  return quality::Size{static_cast<std::uint32_t>(info.width),
+                       static_cast<std::uint32_t>(info.height)};
 }
 
 }  // namespace kestrune::codec

@@ -152,38 +152,6 @@ std::expected<int, std::string> open_dest_folder(const std::filesystem::path& di
   return fd;
 }
 
-// Writes `bytes` to a new temporary file in the folder `dir`, flushes it and renames it over
-// `name` there, then flushes the folder; on failure the temporary file is removed. Returns the
-// cause.
-std::expected<void, std::string> save_in(int dir, const std::string& temp, const std::string& name,
-                                         std::string_view bytes) {
-  auto failed = [&](int err) {
-    ::unlinkat(dir, temp.c_str(), 0);
-    return std::unexpected(util::os_error(err));
-  };
-  {
-    util::Fd fd(
-        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return std::unexpected(util::os_error(errno));
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd.get(), data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return failed(errno);
-      }
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return failed(errno);
-    if (fd.close_now() != 0) return failed(errno);
-  }
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return failed(errno);
-  ::fsync(dir);
-  return {};
-}
-
 }  // namespace
 
 void to_json(util::OrderedJson& j, const CompressResult& r) {
@@ -242,9 +210,11 @@ std::expected<CompressResult, std::string> compress_to_jpeg(
   auto opened = open_dest_folder(dir);
   if (!opened) return std::unexpected(opened.error());
   const util::Fd folder(*opened);
-  if (auto saved = save_in(folder.get(), temporary_name(dest), dest.filename().string(), bytes);
+  if (auto saved =
+          util::atomic_save_in(folder.get(), temporary_name(dest), dest.filename().string(), bytes,
+                               fmt::format("write {}", dest_path));
       !saved) {
-    return std::unexpected(fmt::format("write {}: {}", dest_path, saved.error()));
+    return std::unexpected(saved.error());
   }
   result.src_path = src_path;
   result.dest_path = dest_path;

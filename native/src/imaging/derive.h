@@ -2,6 +2,18 @@
 // tier's byte budget (upright, with the source's Exif block and an sRGB profile) or, for the
 // tier "original", an unchanged copy.
 //
+// The sequence, each step calling the next:
+//   `compress_tier`      picks the destination and reads the tier text;
+//   `compress_for_tier`  original tier: opens the source once, reads its bytes and the stored
+//                        size from those bytes, then `compress_to_jpeg` with them unchanged;
+//                        every other tier: `compress_to_tier`;
+//   `compress_to_tier`   stat, then one open: format, decoder (its first read is the head that
+//                        holds the Exif block), orientation, planned size, decode upright at
+//                        that size, 8-bit RGB, encode at the predicted quality, at most
+//                        `quality::MAX_QUALITY_STEPS` quality steps, at most one final shrink,
+//                        then `compress_to_jpeg` with the last output;
+//   `compress_to_jpeg`   the destination's folder, the write and the result.
+//
 // Every function runs its whole job on the calling thread and keeps nothing between calls but
 // the codec's per-thread scratch rows. Calls with different destinations share nothing; two
 // calls with one destination each write a temporary file in the destination's folder and rename

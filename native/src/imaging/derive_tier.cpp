@@ -16,21 +16,58 @@ namespace {
 
 using quality::QualityTier;
 
-// Encodes and puts the metadata in; the lengths the size loop compares include it.
-class Encodes {
+// The decoded picture, upright and at the planned size, with the copy of the source's Exif
+// payload that every encode carries.
+struct Decoded {
+  codec::Picture picture;
+  std::optional<std::string> exif;
+};
+
+std::expected<Decoded, std::string> decode_upright(const std::string& src_path,
+                                                   const codec::Source& source, QualityTier tier) {
+  auto decoder = codec::make_decoder(source);
+  if (!decoder) return std::unexpected(fmt::format("decode {}: {}", src_path, decoder.error()));
+  const codec::Orientation orientation = (*decoder)->orientation();
+  // Upright sides and the planned size are known before any pixel is decoded, so the decoder
+  // resizes (and turns) while it decodes.
+  const quality::Size stored = (*decoder)->dimensions();
+  const quality::Size upright =
+      codec::swaps_sides(orientation) ? quality::Size{stored.height, stored.width} : stored;
+  const quality::Size planned = quality::plan_size(tier, upright.width, upright.height);
+  const quality::Size out = planned == upright ? upright : codec::fit_within(upright, planned);
+  Decoded decoded;
+  try {
+    auto picture = (*decoder)->decode(orientation, out);
+    if (!picture) {
+      // A picture that is not whole is the content's fault, not the reading's.
+      return std::unexpected(fmt::format("{} {}: {}", (*decoder)->damaged() ? "decode" : "read",
+                                         src_path, picture.error()));
+    }
+    decoded.picture = std::move(*picture);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("read {}: out of memory", src_path));
+  }
+  if (auto payload = (*decoder)->exif_payload()) decoded.exif.emplace(*payload);
+  return decoded;
+}
+
+// Encodes one 8-bit RGB picture at the qualities asked for and puts the metadata in; the lengths
+// the size loop compares include it.
+class Encoder {
  public:
-  Encodes(const std::string& dest_path, std::optional<std::string> exif)
+  Encoder(const std::string& dest_path, std::optional<std::string> exif)
       : dest_path_(dest_path), exif_(std::move(exif)) {}
 
-  // The picture that the next runs encode, converted to the encoder's planes once.
-  std::expected<void, std::string> use(const codec::Picture& rgb) {
+  // The picture that the next encodes take, converted to the encoder's planes once.
+  std::expected<void, std::string> set_picture(const codec::Picture& rgb) {
     if (auto set = encoder_.set_planes(rgb); !set) {
       return std::unexpected(fmt::format("encode {}: {}", dest_path_, set.error()));
     }
     return {};
   }
 
-  std::expected<void, std::string> run(int q) {
+  // Replaces the output with the picture at quality `q` (clamped to 1..100).
+  std::expected<void, std::string> encode(int q) {
     auto bytes = encoder_.encode_planes(std::clamp(q, 1, 100));
     if (!bytes) return std::unexpected(fmt::format("encode {}: {}", dest_path_, bytes.error()));
     output_ = jpeg_metadata::inject(std::string(*bytes),
@@ -39,6 +76,7 @@ class Encodes {
     return {};
   }
   [[nodiscard]] const std::string& output() const { return output_; }
+  [[nodiscard]] std::uint64_t length() const { return output_.size(); }
 
  private:
   const std::string& dest_path_;
@@ -46,34 +84,6 @@ class Encodes {
   codec::JpegEncoder encoder_;
   std::string output_;
 };
-
-std::expected<codec::Picture, std::string> decode_upright(const std::string& src_path,
-                                                          const codec::Source& source,
-                                                          QualityTier tier) {
-  auto decoder = codec::make_decoder(source);
-  if (!decoder) return std::unexpected(fmt::format("decode {}: {}", src_path, decoder.error()));
-  const codec::Orientation orientation = (*decoder)->orientation();
-  // Upright sides and the planned size are known before any pixel is decoded, so the decoder
-  // resizes (and turns) while it decodes.
-  const codec::Dimensions stored = (*decoder)->dimensions();
-  const codec::Dimensions upright =
-      codec::swaps_sides(orientation) ? codec::Dimensions{stored.height, stored.width} : stored;
-  const quality::Size planned = quality::plan_size(tier, upright.width, upright.height);
-  const codec::Dimensions out = planned == quality::Size{upright.width, upright.height}
-                                    ? upright
-                                    : codec::fit_within(upright, {planned.width, planned.height});
-  try {
-    auto picture = (*decoder)->decode(orientation, out);
-    if (!picture) {
-      // A picture that is not whole is the content's fault, not the reading's.
-      return std::unexpected(fmt::format("{} {}: {}", (*decoder)->damaged() ? "decode" : "read",
-                                         src_path, picture.error()));
-    }
-    return std::move(*picture);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(fmt::format("read {}: out of memory", src_path));
-  }
-}
 
 }  // namespace
 
@@ -87,49 +97,44 @@ std::expected<CompressResult, std::string> compress_to_tier(const std::string& s
   }
   const auto original_bytes = static_cast<std::uint64_t>(st.st_size);
 
+  // The one open of the source: the decoder reads its head, header and pixels from it.
   auto file = codec::open_file(src_path);
   if (!file) return std::unexpected(fmt::format("open {}: {}", src_path, file.error()));
   auto source = codec::detect_format(std::move(*file));
   if (!source) return std::unexpected(fmt::format("format {}: {}", src_path, source.error()));
   auto decoded = decode_upright(src_path, *source, tier);
   if (!decoded) return std::unexpected(decoded.error());
-
-  // The head comes from the file just decoded, not from whatever the path names by now.
-  std::optional<std::string> exif;
-  if (auto head = codec::read_head(*source->file, jpeg_metadata::HEAD_LIMIT)) {
-    if (auto payload = jpeg_metadata::read_exif_payload(*head)) exif.emplace(*payload);
-  }
   source->file.reset();
 
-  codec::Picture rgb = codec::to_rgb8(std::move(*decoded));
-  std::uint32_t w = rgb.width;
-  std::uint32_t h = rgb.height;
-  const std::uint64_t pixels = static_cast<std::uint64_t>(w) * h;
+  codec::Picture rgb = codec::to_rgb8(std::move(decoded->picture));
+  quality::Size size{rgb.width, rgb.height};
+  const std::uint64_t pixels = static_cast<std::uint64_t>(size.width) * size.height;
 
-  Encodes encodes(dest_path, std::move(exif));
+  Encoder encoder(dest_path, std::move(decoded->exif));
   int q = quality::predict_quality(tier, limits.budget_bytes, pixels);
-  if (auto used = encodes.use(rgb); !used) return std::unexpected(used.error());
-  if (auto done = encodes.run(q); !done) return std::unexpected(done.error());
+  if (auto set = encoder.set_picture(rgb); !set) return std::unexpected(set.error());
+  if (auto done = encoder.encode(q); !done) return std::unexpected(done.error());
 
   if (limits.size_loop) {
     const double k = quality::step_constant(tier, pixels);
-    for (int step = 0; step < 3 && encodes.output().size() > limits.accept_bytes; ++step) {
+    for (unsigned step = 0;
+         step < quality::MAX_QUALITY_STEPS && encoder.length() > limits.accept_bytes; ++step) {
       const int next =
-          quality::next_quality(tier, static_cast<std::uint8_t>(q), encodes.output().size(), k);
+          quality::next_quality(tier, static_cast<std::uint8_t>(q), encoder.length(), k);
       if (next >= q) break;
       q = next;
-      if (auto done = encodes.run(q); !done) return std::unexpected(done.error());
+      if (auto done = encoder.encode(q); !done) return std::unexpected(done.error());
     }
-    if (encodes.output().size() > limits.accept_bytes) {
-      const quality::Size box = quality::final_shrink_box(tier, {w, h}, encodes.output().size());
-      rgb = codec::to_rgb8(codec::resize_to_fit(std::move(rgb), {box.width, box.height}));
-      w = rgb.width;
-      h = rgb.height;
-      if (auto used = encodes.use(rgb); !used) return std::unexpected(used.error());
-      if (auto done = encodes.run(q); !done) return std::unexpected(done.error());
+    if (encoder.length() > limits.accept_bytes) {
+      const quality::Size box = quality::final_shrink_box(tier, size, encoder.length());
+      rgb = codec::to_rgb8(codec::resize_to_fit(std::move(rgb), box));
+      size = {rgb.width, rgb.height};
+      if (auto set = encoder.set_picture(rgb); !set) return std::unexpected(set.error());
+      if (auto done = encoder.encode(q); !done) return std::unexpected(done.error());
     }
   }
-  return compress_to_jpeg(src_path, dest_path, encodes.output(), original_bytes, w, h);
+  return compress_to_jpeg(src_path, dest_path, encoder.output(), original_bytes, size.width,
+                          size.height);
 }
 
 }  // namespace kestrune::derive

@@ -1,30 +1,16 @@
-// The quality model: the four quality tiers, their limits, the starting JPEG quality for a byte
-// budget, the standard tier's planned size, and the arithmetic of the size correction.
+// The quality model: the four quality tiers (their table and `parse_tier` are in
+// util/quality_tier.h), their limits, the starting JPEG quality for a byte budget, the standard
+// tier's planned size, and the arithmetic of the size correction.
 //
 // Pure functions over integers and doubles: no I/O, no allocation, no state; any thread may call
 // them. "Round" here always means half away from zero (77.5 gives 78, -2.5 gives -3).
 #pragma once
 
 #include <cstdint>
-#include <string_view>
+
+#include "util/quality_tier.h"
 
 namespace kestrune::quality {
-
-// The index of each tier is its row in every table of this module.
-enum class QualityTier : std::uint8_t {
-  standard = 0,
-  high_resolution = 1,
-  maximum = 2,
-  original = 3,
-};
-
-// `parse_tier`: exact, case-sensitive, untrimmed comparison with the ids and their aliases
-// ("high" and "hi_res" for high_resolution, "max" for maximum, "originals" for original); any
-// other text, the empty one included, is standard. Never fails.
-[[nodiscard]] QualityTier parse_tier(std::string_view text) noexcept;
-
-// The tier's id: "standard", "high_resolution", "maximum" or "original".
-[[nodiscard]] std::string_view tier_id(QualityTier tier) noexcept;
 
 // `TierLimits`: the per-tier constants. The original tier has no budget: its `budget_bytes` and
 // `accept_bytes` are 0 and `size_loop` is false, so nothing reads them.
@@ -39,6 +25,9 @@ struct TierLimits {
 
 // The tier's row.
 [[nodiscard]] const TierLimits& tier_limits(QualityTier tier) noexcept;
+
+// The most quality steps the size loop takes, for every tier whose `size_loop` is set.
+inline constexpr unsigned MAX_QUALITY_STEPS = 3;
 
 // One regime of the quality curve: quality = a * ln(bits per pixel) + b; `cap_offset` is the
 // stored 78 - b; `k` is the size loop's step constant.
@@ -62,9 +51,10 @@ struct Regime {
 [[nodiscard]] std::uint8_t predict_quality(QualityTier tier, std::uint64_t budget_bytes,
                                            std::uint64_t pixels) noexcept;
 
+// A picture's width and height in pixels; the codec's sides are this type too.
 struct Size {
-  std::uint32_t width;
-  std::uint32_t height;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
   bool operator==(const Size&) const = default;
 };
 

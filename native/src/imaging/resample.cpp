@@ -117,8 +117,8 @@ thread_local StreamResizer::Scratch* kept_scratch = nullptr;
 thread_local std::unique_ptr<StreamResizer::Scratch> kept_scratch_owner;
 }  // namespace
 
-StreamResizer::StreamResizer(Dimensions in, Dimensions out, SampleType type, std::uint8_t bands,
-                             std::uint8_t out_bands, RowSink& next)
+StreamResizer::StreamResizer(quality::Size in, quality::Size out, SampleType type,
+                             std::uint8_t bands, std::uint8_t out_bands, RowSink& next)
     : in_(in), out_(out), type_(type), bands_(bands), out_bands_(out_bands), next_(next) {
   if (kept_scratch == nullptr) {
     kept_scratch_owner = std::make_unique<Scratch>();
@@ -246,7 +246,7 @@ void StreamResizer::emit_ready_rows() {
   }
 }
 
-Dimensions fit_within(Dimensions picture, Dimensions box) {
+quality::Size fit_within(quality::Size picture, quality::Size box) {
   const double w = std::max<std::uint32_t>(picture.width, 1);
   const double h = std::max<std::uint32_t>(picture.height, 1);
   const double r = std::min(box.width / w, box.height / h);
@@ -257,9 +257,9 @@ Dimensions fit_within(Dimensions picture, Dimensions box) {
   return {side(w), side(h)};
 }
 
-Picture resize_to_fit(Picture picture, Dimensions box) {
-  const Dimensions in{picture.width, picture.height};
-  const Dimensions out = fit_within(in, box);
+Picture resize_to_fit(Picture picture, quality::Size box) {
+  const quality::Size in{picture.width, picture.height};
+  const quality::Size out = fit_within(in, box);
   if (out.width == in.width && out.height == in.height) return picture;
   Picture result =
       make_picture(out.width, out.height, picture.type, picture.bands, picture.full_scale);

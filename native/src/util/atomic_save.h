@@ -20,6 +20,15 @@ namespace kestrune::util {
                                                            std::string_view bytes,
                                                            std::string_view commit_label);
 
+// The same inside the open folder `folder`, for a caller that has made sure which folder that is:
+// `temp` and `target` are names in it, the temporary file is created exclusively and never
+// through a symbolic link, and the rename and the folder's flush go through `folder` too.
+// Every failure, the rename's included, is "{label}: {cause}" and removes the temporary file.
+[[nodiscard]] std::expected<void, std::string> atomic_save_in(int folder, const std::string& temp,
+                                                              const std::string& target,
+                                                              std::string_view bytes,
+                                                              std::string_view label);
+
 // Creates `dir` with every missing parent (mode 0777 less the umask); an existing folder is fine.
 // Failure: "mkdir {dir}: {cause}".
 [[nodiscard]] std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
