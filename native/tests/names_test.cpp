@@ -5,32 +5,33 @@
 #include <gtest/gtest.h>
 
 #include "folders/ingest.h"
+#include "util/text.h"
 
 namespace kestrune::names {
 namespace {
 
 TEST(Names, LowerCasingIsUnicodeWideAndLocaleFree) {
-  EXPECT_EQ(lower_case("IMG_0001.JPG"), "img_0001.jpg");
-  EXPECT_EQ(lower_case("ÉTÉ ÅSA ÇA"), "été åsa ça");
-  EXPECT_EQ(lower_case("ΟΔΟΣ"), "οδος");          // final sigma
-  EXPECT_EQ(lower_case("ΟΔΟΣ.JPG"), "οδοσ.jpg");  // not final before ".jpg"
-  EXPECT_EQ(lower_case("İ"), "i\u0307");          // full mapping, not Turkish
-  EXPECT_EQ(lower_case("ẞ"), "ß");                // lower-cased, not case-folded
-  EXPECT_EQ(lower_case("ДЕНЬ"), "день");
+  EXPECT_EQ(util::lower_case("IMG_0001.JPG"), "img_0001.jpg");
+  EXPECT_EQ(util::lower_case("ÉTÉ ÅSA ÇA"), "été åsa ça");
+  EXPECT_EQ(util::lower_case("ΟΔΟΣ"), "οδος");          // final sigma
+  EXPECT_EQ(util::lower_case("ΟΔΟΣ.JPG"), "οδοσ.jpg");  // not final before ".jpg"
+  EXPECT_EQ(util::lower_case("İ"), "i\u0307");          // full mapping, not Turkish
+  EXPECT_EQ(util::lower_case("ẞ"), "ß");                // lower-cased, not case-folded
+  EXPECT_EQ(util::lower_case("ДЕНЬ"), "день");
 }
 
 TEST(Names, WhiteSpaceIsTheUnicodeSet) {
   for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028,
                      0x2029, 0x202F, 0x205F, 0x3000}) {
-    EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+    EXPECT_TRUE(util::is_white_space(c)) << std::hex << static_cast<unsigned>(c);
   }
   for (char32_t c : {0x00, 0x1C, 0x200B, 0x180E, 0xFEFF, 0x2060, 0x61}) {
-    EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+    EXPECT_FALSE(util::is_white_space(c)) << std::hex << static_cast<unsigned>(c);
   }
-  EXPECT_EQ(trim("\u3000\v a b\u0085\u00a0"), "a b");
-  EXPECT_EQ(trim("\u200ba\u200b"), "\u200ba\u200b");
-  EXPECT_EQ(trim(" \xff "), "\xff");
-  EXPECT_EQ(trim(" \t "), "");
+  EXPECT_EQ(util::trim("\u3000\v a b\u0085\u00a0"), "a b");
+  EXPECT_EQ(util::trim("\u200ba\u200b"), "\u200ba\u200b");
+  EXPECT_EQ(util::trim(" \xff "), "\xff");
+  EXPECT_EQ(util::trim(" \t "), "");
 }
 
 TEST(Names, PartsAndThePhotoTest) {

@@ -5,6 +5,7 @@
 #include "uploader/http.h"
 #include "uploader/refusal.h"
 #include "uploader/uploader.h"
+#include "util/text.h"
 
 namespace kestrune::uploader {
 namespace {
@@ -41,15 +42,16 @@ TEST(StatusText, RegistryPhrasesAndUnknownCodes) {
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim(" \t\n Gala \r\f"), "Gala");
-  EXPECT_EQ(trim("\u00a0\u2003\u3000Gala\u2028\u0085"), "Gala");
-  EXPECT_EQ(trim("\u200bGala\u200b"), "\u200bGala\u200b");  // zero width space is not white space
-  EXPECT_EQ(trim("a b"), "a b");
-  EXPECT_EQ(trim("   "), "");
-  EXPECT_EQ(trim("\xff x \xff"), "\xff x \xff");
+  EXPECT_EQ(util::trim(" \t\n Gala \r\f"), "Gala");
+  EXPECT_EQ(util::trim("\u00a0\u2003\u3000Gala\u2028\u0085"), "Gala");
+  EXPECT_EQ(util::trim("\u200bGala\u200b"),
+            "\u200bGala\u200b");  // zero width space is not white space
+  EXPECT_EQ(util::trim("a b"), "a b");
+  EXPECT_EQ(util::trim("   "), "");
+  EXPECT_EQ(util::trim("\xff x \xff"), "\xff x \xff");
   // Overlong forms of a blank, a tab and a no-break space are not UTF-8 white space.
-  EXPECT_EQ(trim("\xc0\xa0x\xc0\xa0"), "\xc0\xa0x\xc0\xa0");
-  EXPECT_EQ(trim("\xe0\x80\x89x\xe0\x82\xa0"), "\xe0\x80\x89x\xe0\x82\xa0");
+  EXPECT_EQ(util::trim("\xc0\xa0x\xc0\xa0"), "\xc0\xa0x\xc0\xa0");
+  EXPECT_EQ(util::trim("\xe0\x80\x89x\xe0\x82\xa0"), "\xe0\x80\x89x\xe0\x82\xa0");
 }
 
 TEST(Refusals, ServiceTextsWithLineBreaksStayOneLine) {
@@ -181,12 +183,12 @@ TEST(Replies, SignedEntriesReadDuplicatesAndUploads) {
 }
 
 TEST(LowerCase, FullDefaultMapping) {
-  EXPECT_EQ(lower_case("IMG_0001.JPG"), "img_0001.jpg");
-  EXPECT_EQ(lower_case("ÉTÉ"), "été");
-  EXPECT_EQ(lower_case("\u0130"), "i\u0307");  // one-to-many mapping
-  EXPECT_EQ(lower_case("ΟΔΟΣ"), "οδος");       // final sigma
-  EXPECT_EQ(lower_case("I"), "i");             // no Turkish dotless i
-  EXPECT_EQ(lower_case(" A.JPG "), " a.jpg ");
+  EXPECT_EQ(util::lower_case("IMG_0001.JPG"), "img_0001.jpg");
+  EXPECT_EQ(util::lower_case("ÉTÉ"), "été");
+  EXPECT_EQ(util::lower_case("\u0130"), "i\u0307");  // one-to-many mapping
+  EXPECT_EQ(util::lower_case("ΟΔΟΣ"), "οδος");       // final sigma
+  EXPECT_EQ(util::lower_case("I"), "i");             // no Turkish dotless i
+  EXPECT_EQ(util::lower_case(" A.JPG "), " a.jpg ");
 }
 
 }  // namespace

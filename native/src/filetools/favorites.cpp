@@ -14,6 +14,7 @@
 #include "folders/ingest.h"
 #include "util/atomic_save.h"
 #include "util/file_ops.h"
+#include "util/text.h"
 
 namespace kestrune::favorites {
 namespace {
@@ -58,8 +59,8 @@ Indexes build_indexes(const std::vector<std::string>& files) {
     // A name that is not text cannot be asked for; keying it under "" would let a request like
     // "day1/" (empty last component) copy every such file.
     if (!ingest::is_valid_utf8(name)) continue;
-    indexes.by_name[names::lower_case(name)].push_back(i);
-    indexes.by_stem[names::lower_case(names::split_name(name).stem)].push_back(i);
+    indexes.by_name[util::lower_case(name)].push_back(i);
+    indexes.by_stem[util::lower_case(names::split_name(name).stem)].push_back(i);
   }
   return indexes;
 }
@@ -145,14 +146,14 @@ std::string sanitize_segment(std::string_view client) {
           client.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
   }
-  const std::string_view cleaned = names::trim(strip_dots(names::trim(mapped)));
+  const std::string_view cleaned = util::trim(strip_dots(util::trim(mapped)));
   if (cleaned.empty()) return "client";
   return std::string(cleaned);
 }
 
 std::string favourites_dir(std::string_view parent, const std::optional<std::string>& client) {
-  std::string dir = names::join(parent, kFavouritesFolder);
-  if (client && !names::trim(*client).empty()) dir = names::join(dir, sanitize_segment(*client));
+  std::string dir = util::join(parent, kFavouritesFolder);
+  if (client && !util::trim(*client).empty()) dir = util::join(dir, sanitize_segment(*client));
   return dir;
 }
 
@@ -181,11 +182,11 @@ std::expected<ExtractReport, std::string> extract_to(const std::vector<std::stri
   std::unordered_set<std::string> taken;
   Occupants occupants(files);
   for (const std::string& asked : requested) {
-    const std::string_view name = names::trim(asked);
+    const std::string_view name = util::trim(asked);
     if (name.empty()) continue;
     const std::string key =
-        match_by_stem ? names::lower_case(names::split_name(names::last_component(name)).stem)
-                      : names::lower_case(name);
+        match_by_stem ? util::lower_case(names::split_name(names::last_component(name)).stem)
+                      : util::lower_case(name);
     const auto found = index.find(key);
     if (found == index.end()) {
       report.missing.emplace_back(name);
@@ -194,17 +195,17 @@ std::expected<ExtractReport, std::string> extract_to(const std::vector<std::stri
     for (const std::size_t position : found->second) {
       const std::string& src = files[position];
       const std::string_view source_name = names::last_component(src);
-      std::string lowered = names::lower_case(source_name);
+      std::string lowered = util::lower_case(source_name);
       const std::string target = choose_target(
           source_name, taken.contains(lowered), report.copied.size() + 1,
           [&](const std::string& candidate) {
-            if (taken.contains(names::lower_case(candidate))) return false;
-            return occupants.find(names::join(dest, candidate), src) != Occupant::shoot_file;
+            if (taken.contains(util::lower_case(candidate))) return false;
+            return occupants.find(util::join(dest, candidate), src) != Occupant::shoot_file;
           });
-      taken.insert(names::lower_case(target));
+      taken.insert(util::lower_case(target));
       taken.insert(std::move(lowered));
 
-      std::string dest_path = names::join(dest, target);
+      std::string dest_path = util::join(dest, target);
       auto copied = file_copy::copy_file(src, dest_path);
       if (!copied) return std::unexpected(fmt::format("copy {}: {}", src, copied.error()));
       if (copied->same_file) continue;

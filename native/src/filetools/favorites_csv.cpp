@@ -12,12 +12,13 @@
 #include "util/fd.h"
 #include "util/file_ops.h"
 #include "util/os_error.h"
+#include "util/text.h"
 
 namespace kestrune::favorites {
 namespace {
 
 std::string_view clean_field(std::string_view field) {
-  field = names::trim(field);
+  field = util::trim(field);
   while (!field.empty() && field.front() == '"') field.remove_prefix(1);
   while (!field.empty() && field.back() == '"') field.remove_suffix(1);
   return field;

@@ -15,6 +15,7 @@
 
 #include "filetools/favorites.h"
 #include "filetools/names.h"
+#include "util/text.h"
 
 namespace kestrune::favorites {
 namespace {
@@ -111,11 +112,11 @@ void walk(const std::string& folder, std::vector<std::string>& out) {
     }
     const Entry& entry = frame.entries[frame.next++];
     if (!entry.is_folder) {
-      out.push_back(names::join(frame.path, entry.name));
+      out.push_back(util::join(frame.path, entry.name));
     } else if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), entry.name) ==
                kSkippedFolders.end()) {
       // `frame` is not used past this point: the push may move it.
-      if (auto child = enter(names::join(frame.path, entry.name), entered)) {
+      if (auto child = enter(util::join(frame.path, entry.name), entered)) {
         stack.push_back(std::move(*child));
       }
     }

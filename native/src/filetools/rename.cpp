@@ -17,6 +17,7 @@
 #include "folders/ingest.h"
 #include "util/file_ops.h"
 #include "util/os_error.h"
+#include "util/text.h"
 
 namespace kestrune::rename {
 namespace {
@@ -54,7 +55,7 @@ std::expected<std::vector<Listed>, std::string> list_photos(const std::string& d
     struct stat target {};
     if (::fstatat(::dirfd(folder), entry->d_name, &target, 0) != 0) continue;
     if (!S_ISREG(target.st_mode)) continue;
-    photos.push_back(Listed{names::join(dir, name), std::string(name)});
+    photos.push_back(Listed{util::join(dir, name), std::string(name)});
   }
   ::closedir(folder);
   return photos;
@@ -157,7 +158,7 @@ std::expected<RenamePlan, std::string> decode(const util::Json& v, decoding::Tag
 }
 
 std::string clean_tag(std::string_view prefix) {
-  std::string_view tag = names::trim(prefix);
+  std::string_view tag = util::trim(prefix);
   while (!tag.empty() && is_tag_edge(tag.front())) tag.remove_prefix(1);
   while (!tag.empty() && is_tag_edge(tag.back())) tag.remove_suffix(1);
   return std::string(tag);
@@ -201,7 +202,7 @@ std::expected<std::vector<RenamePlan>, std::string> build_plan(const std::string
     if (parts.extension && !parts.extension->empty()) {
       name = fmt::format("{}.{}", name, *parts.extension);
     }
-    plan.push_back(RenamePlan{photo.path, names::join(dir, name)});
+    plan.push_back(RenamePlan{photo.path, util::join(dir, name)});
   }
   return plan;
 }

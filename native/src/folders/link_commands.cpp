@@ -9,38 +9,10 @@
 #include "folders/links.h"
 #include "platform/bookmark.h"
 #include "util/clock.h"
+#include "util/file_ops.h"
+#include "util/text.h"
 
 namespace kestrune::links {
-namespace {
-
-// Unicode White_Space, over the code points of valid UTF-8 text.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = n == 1 ? lead : lead & (0x7F >> n);
-    for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
-      c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    if (!is_white_space(c)) return false;
-    i += n;
-  }
-  return true;
-}
-
-bool is_directory(const std::string& path) {
-  struct ::stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 std::optional<std::string> check_addable(const std::vector<FolderLink>& links,
                                          std::string_view path) {
@@ -71,8 +43,9 @@ std::expected<FolderLink, std::string> add_link(AppHandle& app, const std::strin
                                                 const std::string& event_id,
                                                 const std::string& event_title,
                                                 const std::string& quality) {
-  if (!is_directory(path)) return std::unexpected(fmt::format("folder not found: {}", path));
-  if (is_blank(event_id)) return std::unexpected(std::string("pick an event for this folder"));
+  if (!util::is_directory(path)) return std::unexpected(fmt::format("folder not found: {}", path));
+  if (util::is_blank(event_id, util::IllFormed::kReadLoosely))
+    return std::unexpected(std::string("pick an event for this folder"));
 
   std::lock_guard lock(store_mutex());
   auto dir = config_dir(app);

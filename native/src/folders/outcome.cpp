@@ -15,6 +15,7 @@
 #include "util/fd.h"
 #include "util/file_ops.h"
 #include "util/os_error.h"
+#include "util/text.h"
 
 namespace kestrune::outcome {
 namespace {
@@ -43,10 +44,6 @@ Split split(std::string_view path) {
     out.name.clear();
   }
   return out;
-}
-
-std::string join(const std::string& folder, std::string_view name) {
-  return folder.ends_with('/') ? folder + std::string(name) : folder + "/" + std::string(name);
 }
 
 constexpr std::string_view kStillWritten = "the file is still being written";
@@ -200,16 +197,16 @@ std::string_view folder_for(std::string_view outcome) {
 
 std::string bucket_dest(std::string_view path, std::string_view outcome, std::uint64_t now_ms) {
   const Split parts = split(path);
-  const std::string folder = join(parts.folder, folder_for(outcome));
+  const std::string folder = util::join(parts.folder, folder_for(outcome));
   const bool text = !parts.name.empty() && ingest::is_valid_utf8(parts.name);
   const std::string name = text ? parts.name : "file";
-  std::string plain = join(folder, name);  // not const: returned by move
+  std::string plain = util::join(folder, name);  // not const: returned by move
   struct ::stat st {};
   if (util::has_nul(plain) || ::stat(plain.c_str(), &st) != 0) return plain;
   const auto ext = ingest::extension_of(name);
   const std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
   const std::string suffix = ext ? "." + std::string(*ext) : "";
-  return join(folder, fmt::format("{}-{}{}", stem, now_ms, suffix));
+  return util::join(folder, fmt::format("{}-{}{}", stem, now_ms, suffix));
 }
 
 std::string bucket_dest(std::string_view path, std::string_view outcome) {

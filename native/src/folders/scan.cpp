@@ -13,6 +13,7 @@
 #include "folders/ingest.h"
 #include "folders/ledger.h"
 #include "folders/links.h"
+#include "util/text.h"
 
 namespace kestrune::ledger {
 namespace {
@@ -22,15 +23,6 @@ struct FolderId {
   ino_t inode;
   auto operator<=>(const FolderId&) const = default;
 };
-
-std::string join(const std::string& folder, std::string_view name) {
-  std::string out;
-  out.reserve(folder.size() + 1 + name.size());
-  out += folder;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 // One listed folder of the walk: its path and its entries, read whole so that no folder stays
 // open while the walk goes deeper (a deep tree would otherwise run out of descriptors).
@@ -81,7 +73,7 @@ void walk(const std::string& folder, std::vector<std::string>& out) {
       continue;
     }
     const auto& [name, type] = frame.entries[frame.next++];
-    std::string full = join(frame.path, name);
+    std::string full = util::join(frame.path, name);
     // Only folders, links and unknown kinds need a look at their metadata.
     if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) {
       out.push_back(std::move(full));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "folders/watch_loop.h"
+#include "util/file_ops.h"
 
 namespace kestrune::watcher {
 namespace {
@@ -50,11 +51,6 @@ void cancel_starts(WatcherState::Registry& registry, const std::string* link_id)
   }
 }
 
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 Running& Running::operator=(Running&& other) noexcept {
@@ -86,7 +82,8 @@ std::expected<void, std::string> stop_one(WatcherState& state, const std::string
 std::expected<void, std::string> start_watch(AppHandle& app, WatcherState& state,
                                              const std::string& link_id, const std::string& root,
                                              std::uint64_t stable_ms) {
-  if (!is_folder(root)) return std::unexpected(fmt::format("watch folder not found: {}", root));
+  if (!util::is_directory(root))
+    return std::unexpected(fmt::format("watch folder not found: {}", root));
   // Step 2 and the ticket in one hold of the lock: the link's watch is stopped, earlier starts
   // of the link still under way give way to this one, and a stop from now on cancels it.
   std::optional<Running> former;

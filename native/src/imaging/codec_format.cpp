@@ -13,10 +13,6 @@
 
 namespace kestrune::codec {
 
-OpenedFile::~OpenedFile() {
-  if (fd >= 0) ::close(fd);
-}
-
 Format format_from_extension(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
@@ -73,11 +69,11 @@ std::expected<std::string, std::string> read_all(const OpenedFile& file) {
   if (file.special) return std::unexpected(std::string(NOT_REGULAR));
   std::string out;
   struct stat st {};
-  if (::fstat(file.fd, &st) == 0 && st.st_size > 0)
+  if (::fstat(file.fd.get(), &st) == 0 && st.st_size > 0)
     out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(util::os_error(errno));
@@ -92,7 +88,7 @@ std::optional<std::string> read_head(const OpenedFile& file, std::size_t limit) 
   std::string head(limit, '\0');
   ssize_t got;
   do {
-    got = ::pread(file.fd, head.data(), head.size(), 0);
+    got = ::pread(file.fd.get(), head.data(), head.size(), 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return std::nullopt;
   head.resize(static_cast<std::size_t>(got));
@@ -103,7 +99,7 @@ std::expected<Source, std::string> detect_format(std::shared_ptr<OpenedFile> fil
   char head[32];
   ssize_t n = 0;
   while (!file->special) {
-    n = ::pread(file->fd, head, sizeof head, 0);
+    n = ::pread(file->fd.get(), head, sizeof head, 0);
     if (n >= 0) break;
     if (errno != EINTR) return std::unexpected(util::os_error(errno));
   }

@@ -145,7 +145,7 @@ class JpegDecoder final : public Decoder {
     err_.damaged = false;
     err_.eof_harmless = false;
     source_ = std::make_unique<FdSource>();
-    source_->fd = file_->fd;
+    source_->fd = file_->fd.get();
     source_->head_read = false;
     source_->pub.init_source = source_init;
     source_->pub.fill_input_buffer = source_fill;
@@ -163,7 +163,7 @@ class JpegDecoder final : public Decoder {
 
   // Reads the header; the Exif blocks are kept for the orientation.
   bool open() {
-    if (::lseek(file_->fd, 0, SEEK_SET) < 0) {
+    if (::lseek(file_->fd.get(), 0, SEEK_SET) < 0) {
       std::snprintf(err_.message, sizeof err_.message, "%s", std::strerror(errno));
       return false;
     }

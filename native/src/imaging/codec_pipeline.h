@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imaging/codec.h"
+#include "util/fd.h"
 
 namespace kestrune::codec {
 
@@ -98,10 +99,7 @@ class StreamResizer final : public RowSink {
 struct OpenedFile {
   explicit OpenedFile(int descriptor, std::filesystem::path file_path, bool is_special)
       : fd(descriptor), path(std::move(file_path)), special(is_special) {}
-  ~OpenedFile();
-  OpenedFile(const OpenedFile&) = delete;
-  OpenedFile& operator=(const OpenedFile&) = delete;
-  int fd;
+  util::Fd fd;
   std::filesystem::path path;
   bool special;
 };

@@ -123,8 +123,9 @@ std::size_t sample_bytes(const KestruneVipsInfo& info) {
 std::expected<std::unique_ptr<Decoder>, std::string> make_vips_decoder(const Source& source) {
   auto api = vips_api();
   if (!api) return std::unexpected(api.error());
-  if (::lseek(source.file->fd, 0, SEEK_SET) < 0) return std::unexpected(util::os_error(errno));
-  auto image = open_image(*api, source.file->fd, {});
+  if (::lseek(source.file->fd.get(), 0, SEEK_SET) < 0)
+    return std::unexpected(util::os_error(errno));
+  auto image = open_image(*api, source.file->fd.get(), {});
   if (!image) return std::unexpected(image.error());
   auto decoder = std::make_unique<VipsDecoder>(*api, *image);
   // The header is read, no row yet. Loaders of GIF, WebP and HEIF keep the whole frame (4 bytes

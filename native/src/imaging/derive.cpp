@@ -15,72 +15,17 @@
 #include "util/fd.h"
 #include "util/os_error.h"
 #include "util/sha256.h"
+#include "util/text.h"
+#include "util/utf8.h"
 
 namespace kestrune::derive {
 namespace {
 
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Only white space (Unicode's White_Space characters); text that is not UTF-8 is not blank.
-bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = c;
-    std::size_t n = 0;
-    if (c >= 0xC0 && c < 0xE0) {
-      n = 1, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c < 0xF0) {
-      n = 2, cp = c & 0x0F;
-    } else if (c >= 0x80) {
-      return false;  // four-byte characters are no white space; stray bytes are no text
-    }
-    if (i + n >= text.size()) return false;  // a character cut short
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (!is_white_space(cp)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = util::utf8_sequence(s.substr(i));
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }
@@ -120,12 +65,6 @@ LastComponent last_component(std::string_view path) {
     out.parent = parent;
     return out;
   }
-}
-
-std::string join(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return fmt::format("{}{}", dir, name);
-  return fmt::format("{}/{}", dir, name);
 }
 
 // A name in the destination's folder that no other call uses at the same time.
@@ -174,14 +113,15 @@ std::string derived_dest(std::string_view src_path, std::string_view folder) {
     stem = std::string(dot == 0 || dot == std::string_view::npos ? last.name
                                                                  : last.name.substr(0, dot));
   }
-  return join(join(dir, folder), fmt::format("{}.jpg", stem));
+  return util::join(util::join(dir, folder), fmt::format("{}.jpg", stem));
 }
 
 std::expected<CompressResult, std::string> compress_tier(
     const std::string& src_path, const std::optional<std::string>& dest_path,
     const std::string& tier) {
-  const std::string dest =
-      dest_path && !is_blank(*dest_path) ? *dest_path : derived_dest(src_path, DERIVED_FOLDER);
+  const std::string dest = dest_path && !util::is_blank(*dest_path, util::IllFormed::kNotBlank)
+                               ? *dest_path
+                               : derived_dest(src_path, DERIVED_FOLDER);
   return compress_for_tier(src_path, dest, quality::parse_tier(tier));
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/fd.h"
+
 namespace kestrune::jpeg_metadata {
 namespace {
 
@@ -94,14 +96,13 @@ void append_be16(std::string& out, std::size_t v) {
 }  // namespace
 
 std::optional<std::string> read_head(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
   std::string head(HEAD_LIMIT, '\0');
   ssize_t got;
   do {
-    got = ::read(fd, head.data(), head.size());
+    got = ::read(fd.get(), head.data(), head.size());
   } while (got < 0 && errno == EINTR);
-  ::close(fd);
   if (got < 0) return std::nullopt;
   head.resize(static_cast<std::size_t>(got));
   return head;

@@ -31,7 +31,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "util/fd.h"
+#include "util/file_ops.h"
 #include "util/os_error.h"
+#include "util/text.h"
 
 namespace kestrune::platform {
 namespace {
@@ -39,16 +42,6 @@ namespace {
 // Every change that can make a file new or different, plus what the tree's shape needs.
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO |
                                      IN_MOVED_FROM | IN_ATTRIB | IN_ONLYDIR | IN_EXCL_UNLINK;
-
-std::string join(const std::string& dir, const char* name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Which folder stands at a path (symbolic links followed).
 struct FolderId {
@@ -97,18 +90,18 @@ std::string watch_failure(int err) {
 
 class InotifyNotifier final : public Notifier {
  public:
-  InotifyNotifier(int inotify_fd, int wake_fd, NotifierHandler handler)
-      : inotify_fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)) {}
+  InotifyNotifier(util::Fd&& inotify_fd, util::Fd&& wake_fd, NotifierHandler handler)
+      : inotify_fd_(std::move(inotify_fd)),
+        wake_fd_(std::move(wake_fd)),
+        handler_(std::move(handler)) {}
 
   ~InotifyNotifier() override {
     if (reader_.joinable()) {
       const std::uint64_t one = 1;
       // An eventfd write of 1 cannot fail short of an overflow of its counter.
-      (void)!::write(wake_fd_, &one, sizeof one);
+      (void)!::write(wake_fd_.get(), &one, sizeof one);
       reader_.join();
     }
-    if (inotify_fd_ >= 0) ::close(inotify_fd_);
-    ::close(wake_fd_);
   }
 
   std::expected<void, std::string> watch(const std::filesystem::path& root) override {
@@ -125,7 +118,7 @@ class InotifyNotifier final : public Notifier {
     add_tree(root_, walk);
     if (!walk.failure.empty()) {
       // Never a partial watch: what was added goes again.
-      for (const auto& [wd, dir] : dir_of_wd_) ::inotify_rm_watch(inotify_fd_, wd);
+      for (const auto& [wd, dir] : dir_of_wd_) ::inotify_rm_watch(inotify_fd_.get(), wd);
       dir_of_wd_.clear();
       wd_of_dir_.clear();
       return std::unexpected(walk.failure);
@@ -170,7 +163,7 @@ class InotifyNotifier final : public Notifier {
       } else {
         mask |= IN_DONT_FOLLOW;
       }
-      const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), mask);
+      const int wd = ::inotify_add_watch(inotify_fd_.get(), dir.c_str(), mask);
       bool known = false;
       if (wd < 0) {
         const int err = errno;
@@ -198,7 +191,7 @@ class InotifyNotifier final : public Notifier {
           if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
             continue;
           }
-          std::string path = join(dir, name);
+          std::string path = util::join(dir, name);
           bool folder = entry->d_type == DT_DIR;
           if (entry->d_type == DT_UNKNOWN) {
             struct stat st {};
@@ -235,7 +228,7 @@ class InotifyNotifier final : public Notifier {
             (it->first.size() > dir.size() && it->first.compare(0, dir.size(), dir) == 0 &&
              it->first[dir.size()] == '/'))) {
       // The kernel's answer for this watch (IN_IGNORED) then names a forgotten watch.
-      ::inotify_rm_watch(inotify_fd_, it->second);
+      ::inotify_rm_watch(inotify_fd_.get(), it->second);
       dir_of_wd_.erase(it->second);
       it = wd_of_dir_.erase(it);
     }
@@ -244,8 +237,8 @@ class InotifyNotifier final : public Notifier {
   // Every watch goes: the tree is no longer the one at the watched path. Their kernel answers
   // (IN_IGNORED) then name watches nobody knows.
   void drop_all() {
-    if (inotify_fd_ >= 0) {
-      for (const auto& [wd, dir] : dir_of_wd_) ::inotify_rm_watch(inotify_fd_, wd);
+    if (inotify_fd_.get() >= 0) {
+      for (const auto& [wd, dir] : dir_of_wd_) ::inotify_rm_watch(inotify_fd_.get(), wd);
     }
     dir_of_wd_.clear();
     wd_of_dir_.clear();
@@ -266,9 +259,9 @@ class InotifyNotifier final : public Notifier {
                                 : fmt::format("{} is gone; waiting for it to come back", root_)});
     }
     if (!now_there) return;
-    if (inotify_fd_ < 0) {
-      inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      if (inotify_fd_ < 0) return;  // tried again at the next check
+    if (inotify_fd_.get() < 0) {
+      inotify_fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      if (inotify_fd_.get() < 0) return;  // tried again at the next check
     }
     root_id_ = now_there;
     Walk walk;
@@ -286,8 +279,7 @@ class InotifyNotifier final : public Notifier {
   void restart_after(int err) {
     deliver(NotifierError{fmt::format("notifier: {}; starting over", util::os_error(err))});
     drop_all();
-    if (inotify_fd_ >= 0) ::close(inotify_fd_);
-    inotify_fd_ = -1;
+    inotify_fd_.reset();
   }
 
   void deliver(NotifierMessage message) {
@@ -329,7 +321,7 @@ class InotifyNotifier final : public Notifier {
     walk.changed_since.tv_sec -= kClockSlackSeconds;
     relist(root_, walk);
     for (const auto& [wd, dir] : previous) {
-      if (!dir_of_wd_.contains(wd)) ::inotify_rm_watch(inotify_fd_, wd);
+      if (!dir_of_wd_.contains(wd)) ::inotify_rm_watch(inotify_fd_.get(), wd);
     }
   }
 
@@ -364,7 +356,7 @@ class InotifyNotifier final : public Notifier {
       }
       // A folder that still exists lost its watch without being removed (its file system was
       // unmounted, for one): whatever it holds now has not been seen.
-      if (is_directory(dir)) {
+      if (util::is_directory(dir)) {
         flush(pending);
         deliver(NotifierError{fmt::format("watch of {} was lost; listing it again", dir)});
         relist(dir);
@@ -372,7 +364,7 @@ class InotifyNotifier final : public Notifier {
       return;
     }
     if (event.len == 0) return;  // about the watched folder itself
-    const std::string path = join(dir, event.name);
+    const std::string path = util::join(dir, event.name);
 
     if ((event.mask & IN_ISDIR) != 0) {
       if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
@@ -414,7 +406,7 @@ class InotifyNotifier final : public Notifier {
         check_root();
       }
       // A descriptor of -1 (no inotify instance just now) is passed over by poll.
-      pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
       const int ready = ::poll(fds, 2, static_cast<int>(kRootCheck.count()));
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -429,7 +421,7 @@ class InotifyNotifier final : public Notifier {
       }
       if ((fds[0].revents & POLLIN) == 0) continue;
       const timespec reading = wall_clock();
-      const ssize_t got = ::read(inotify_fd_, buffer, kWords * sizeof(std::uint64_t));
+      const ssize_t got = ::read(inotify_fd_.get(), buffer, kWords * sizeof(std::uint64_t));
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         restart_after(errno);
@@ -452,8 +444,8 @@ class InotifyNotifier final : public Notifier {
   }
 
   // -1 between a failed read and the next check of the watched folder.
-  int inotify_fd_;
-  const int wake_fd_;
+  util::Fd inotify_fd_;
+  const util::Fd wake_fd_;
   NotifierHandler handler_;
   std::string root_;
   // The folder watched at `root_`; none while nothing stands there (or it is not watched).
@@ -470,8 +462,8 @@ class InotifyNotifier final : public Notifier {
 }  // namespace
 
 std::expected<std::unique_ptr<Notifier>, std::string> make_notifier(NotifierHandler handler) {
-  const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd < 0) {
+  util::Fd inotify_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (inotify_fd.get() < 0) {
     const int err = errno;
     if (err == EMFILE) {
       return std::unexpected(
@@ -480,17 +472,15 @@ std::expected<std::unique_ptr<Notifier>, std::string> make_notifier(NotifierHand
     }
     return std::unexpected(util::os_error(err));
   }
-  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd < 0) {
+  util::Fd wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (wake_fd.get() < 0) {
     const int err = errno;
-    ::close(inotify_fd);
     return std::unexpected(util::os_error(err));
   }
   try {
-    return std::make_unique<InotifyNotifier>(inotify_fd, wake_fd, std::move(handler));
+    return std::make_unique<InotifyNotifier>(std::move(inotify_fd), std::move(wake_fd),
+                                             std::move(handler));
   } catch (...) {
-    ::close(inotify_fd);
-    ::close(wake_fd);
     return std::unexpected(std::string("out of memory"));
   }
 }

@@ -4,6 +4,7 @@
 #include "uploader/http.h"
 #include "uploader/refusal.h"
 #include "uploader/uploader.h"
+#include "util/text.h"
 
 namespace kestrune::uploader {
 namespace {
@@ -17,7 +18,7 @@ std::optional<std::string> text_of(const util::OrderedJson& object, std::string_
 // A trimmed optional argument, or nothing when it is absent or blank.
 std::optional<std::string> filled(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  const std::string_view trimmed = trim(*value);
+  const std::string_view trimmed = util::trim(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -30,7 +31,7 @@ std::optional<EventBrief> brief_from(const util::OrderedJson& event) {
   EventBrief brief;
   brief.id = std::move(*id);
   const auto title = text_of(event, "title");
-  const std::string_view trimmed = title ? trim(*title) : std::string_view{};
+  const std::string_view trimmed = title ? util::trim(*title) : std::string_view{};
   brief.title = trimmed.empty() ? "Untitled event" : std::string(trimmed);
   brief.date = text_of(event, "date");
   brief.status = text_of(event, "status");
@@ -44,7 +45,7 @@ util::Json create_event_body(std::string_view title, const std::optional<std::st
                              const std::optional<std::string>& custom_type,
                              const std::optional<std::string>& access_mode) {
   util::Json body = util::Json::object();
-  body["title"] = std::string(trim(title));
+  body["title"] = std::string(util::trim(title));
   if (auto v = filled(access_mode)) body["access_mode"] = *v;
   if (auto v = filled(date)) body["date"] = *v;
   if (auto v = filled(venue)) body["venue"] = *v;
@@ -77,7 +78,7 @@ std::expected<EventBrief, std::string> create_event(
     const std::optional<std::string>& date, const std::optional<std::string>& venue,
     const std::optional<std::string>& event_type, const std::optional<std::string>& custom_type,
     const std::optional<std::string>& access_mode) {
-  if (trim(title).empty()) return std::unexpected(std::string("give the event a name"));
+  if (util::trim(title).empty()) return std::unexpected(std::string("give the event a name"));
   const std::string body = http::encode_body(
       create_event_body(title, date, venue, event_type, custom_type, access_mode));
   auto response = http::send(http::post_json(base + "/events", token, body));

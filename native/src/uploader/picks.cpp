@@ -1,26 +1,14 @@
 // The favourite picks of an event's clients.
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <unordered_set>
 
 #include "uploader/http.h"
 #include "uploader/refusal.h"
 #include "uploader/uploader.h"
+#include "util/text.h"
 
 namespace kestrune::uploader {
-
-std::string lower_case(std::string_view text) {
-  // The root locale gives the default mapping: no Turkish dotless i, but final sigma and the
-  // one-to-many mappings (U+0130) apply.
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
 
 FavPicks picks_from(const util::OrderedJson& body) {
   FavPicks picks;
@@ -40,7 +28,7 @@ FavPicks picks_from(const util::OrderedJson& body) {
       }
     }
     for (const auto& filename : group.filenames) {
-      if (seen.insert(lower_case(filename)).second) picks.all.push_back(filename);
+      if (seen.insert(util::lower_case(filename)).second) picks.all.push_back(filename);
     }
     group.count = group.filenames.size();
     picks.groups.push_back(std::move(group));

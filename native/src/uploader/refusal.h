@@ -1,5 +1,4 @@
-// Readers of the event service's refusal bodies, and the trimming every reader of the service's
-// texts shares. Pure functions; any thread.
+// Readers of the event service's refusal bodies. Pure functions; any thread.
 #pragma once
 
 #include <string>
@@ -8,10 +7,6 @@
 #include "util/json.h"
 
 namespace kestrune::uploader {
-
-// `text` without Unicode white space (the White_Space property) at either end. Bytes that are
-// not UTF-8 are kept as they are.
-[[nodiscard]] std::string_view trim(std::string_view text);
 
 // The value under `key` when `object` is a JSON object that has it; else null.
 [[nodiscard]] const util::OrderedJson* member(const util::OrderedJson& object,

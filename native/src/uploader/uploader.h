@@ -110,9 +110,6 @@ struct SignedEntry {
 // `all` (names equal under Unicode full lower-casing count as one, under the first form seen).
 [[nodiscard]] FavPicks picks_from(const util::OrderedJson& body);
 
-// The Unicode default full lower-case form of a UTF-8 text (locale-independent).
-[[nodiscard]] std::string lower_case(std::string_view text);
-
 // The commands. Failure texts, besides "network: {}":
 //   otp_request: "OTP request failed ({status})".
 //   otp_verify: "login failed ({status})", "no session_token in response".

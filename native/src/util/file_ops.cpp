@@ -46,6 +46,11 @@ std::expected<int, std::string> open_regular(const std::string& path, struct sta
   return fd;
 }
 
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int copy_bytes(int in, int out, std::uint64_t size, std::uint64_t& copied) {
   if (::ioctl(out, FICLONE, in) == 0) {
     copied = size;

@@ -21,6 +21,9 @@ inline constexpr std::string_view kNotRegular = "not a regular file";
   return path.find('\0') != std::string_view::npos;
 }
 
+// Whether `path` names an existing directory (symbolic links followed).
+[[nodiscard]] bool is_directory(const std::string& path);
+
 // Opens `path` (links followed) for reading when it is a regular file. A named pipe or a device
 // is refused with kNotRegular (a folder with the system's "Is a directory") before it is opened
 // where a look at it tells, and after the open in every case; the open itself never waits (for

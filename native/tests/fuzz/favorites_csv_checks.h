@@ -10,6 +10,7 @@
 #include "filetools/favorites.h"
 #include "filetools/names.h"
 #include "folders/ingest.h"
+#include "util/text.h"
 
 namespace kestrune::fuzz {
 
@@ -37,7 +38,7 @@ inline std::vector<std::string> reference_csv_names(std::string_view text) {
     std::size_t from = 0;
     for (std::size_t i = 0; i <= lines[n].size(); ++i) {
       if (i < lines[n].size() && lines[n][i] != ',') continue;
-      std::string_view field = names::trim(lines[n].substr(from, i - from));
+      std::string_view field = util::trim(lines[n].substr(from, i - from));
       const auto first = field.find_first_not_of('"');
       field = first == std::string_view::npos ? std::string_view{} : field.substr(first);
       field = field.substr(0, field.find_last_not_of('"') + 1);

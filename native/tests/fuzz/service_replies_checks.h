@@ -15,6 +15,7 @@
 #include "uploader/refusal.h"
 #include "uploader/uploader.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace kestrune::fuzz {
 
@@ -53,7 +54,7 @@ inline std::string folded(std::string_view text) {
   return out;
 }
 
-inline bool is_trimmed(std::string_view text) { return uploader::trim(text) == text; }
+inline bool is_trimmed(std::string_view text) { return util::trim(text) == text; }
 
 inline const OrderedJson* at(const OrderedJson& v, const char* key) {
   return v.is_object() && v.contains(key) ? &v.at(key) : nullptr;
@@ -71,7 +72,7 @@ inline std::optional<std::string> check_refusals(const OrderedJson& body) {
   std::string expected_message;
   for (const OrderedJson* candidate : candidates) {
     if (is_text(candidate)) {
-      expected_message = folded(uploader::trim(candidate->get<std::string>()));
+      expected_message = folded(util::trim(candidate->get<std::string>()));
       break;
     }
   }
@@ -79,7 +80,7 @@ inline std::optional<std::string> check_refusals(const OrderedJson& body) {
 
   std::string code;
   if (detail != nullptr && is_text(at(*detail, "code")))
-    code = folded(uploader::trim(at(*detail, "code")->get<std::string>()));
+    code = folded(util::trim(at(*detail, "code")->get<std::string>()));
   for (const int status : {200, 401, 403, 413, 422, 499, 500}) {
     for (const std::string_view what : {"sign batch", "complete batch"}) {
       const std::string text = uploader::upload_refusal(what, status, body);
@@ -125,7 +126,7 @@ inline std::optional<std::string> check_brief(const OrderedJson& event) {
   if (brief->id != id->get<std::string>()) return "brief id differs from the event's";
   if (brief->title.empty() || !is_trimmed(brief->title)) return "brief title blank or untrimmed";
   const OrderedJson* title = at(event, "title");
-  const bool filled = is_text(title) && !uploader::trim(title->get<std::string>()).empty();
+  const bool filled = is_text(title) && !util::trim(title->get<std::string>()).empty();
   if (!filled && brief->title != "Untitled event") return "blank title is not \"Untitled event\"";
   auto same = [&](const std::optional<std::string>& got, const char* key) {
     const OrderedJson* v = at(event, key);
@@ -144,11 +145,11 @@ inline std::optional<std::string> check_picks(const OrderedJson& body) {
   std::vector<std::string> first_seen;
   std::set<std::string> lowered;
   for (const auto& group : picks.groups) {
-    if (group.client.empty() || uploader::trim(group.client).empty()) return "blank client name";
+    if (group.client.empty() || util::trim(group.client).empty()) return "blank client name";
     if (group.count != group.filenames.size()) return "group count is not its file count";
     for (const auto& name : group.filenames) {
-      if (uploader::trim(name).empty()) return "a blank file name was kept";
-      if (lowered.insert(uploader::lower_case(name)).second) first_seen.push_back(name);
+      if (util::trim(name).empty()) return "a blank file name was kept";
+      if (lowered.insert(util::lower_case(name)).second) first_seen.push_back(name);
     }
   }
   if (picks.all != first_seen) return "`all` is not every name once, in first-seen form and order";
@@ -196,13 +197,13 @@ inline bool is_blank_run(std::string_view text) {
 
 // `trim` on the raw bytes: a stable cut that removes only white space.
 inline std::optional<std::string> check_trim(std::string_view input) {
-  const std::string_view cut = uploader::trim(input);
+  const std::string_view cut = util::trim(input);
   if (cut.data() < input.data() || cut.data() + cut.size() > input.data() + input.size())
     return "trim gave a view outside its text";
   const auto head = static_cast<std::size_t>(cut.data() - input.data());
   if (!is_blank_run(input.substr(0, head)) || !is_blank_run(input.substr(head + cut.size())))
     return "trim removed something other than white space";
-  if (uploader::trim(cut) != cut) return "trim is not stable";
+  if (util::trim(cut) != cut) return "trim is not stable";
   return std::nullopt;
 }
 
