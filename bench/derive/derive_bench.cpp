@@ -2,7 +2,7 @@
 //   job     compress_tier as the engine calls it (decode, resize, encodes, final shrink, write)
 //   floor   TurboJPEG's decode of the whole source plus the same encodes (sizes and qualities)
 //           that the job made, with the pixels to encode prepared beforehand
-//   stages  decode+resize, one encode at the planned size
+//   stages  decode+resize, the final shrink alone
 // and, with --growth N, the resident set before and after N derivations in one process.
 //
 // and, with --one, a single derivation as a whole process (what the engine's process does, without
@@ -171,6 +171,21 @@ int main(int argc, char** argv) {
 
   std::vector<codec::Picture> pictures;
   const std::vector<Step> steps = job_steps(src, pictures);
+  if (pictures.size() > 1) {
+    std::vector<double> shrink;
+    const codec::Picture& from = pictures[0];
+    for (int i = 0; i < runs + 1; ++i) {
+      codec::Picture copy = codec::make_picture(from.width, from.height, codec::SampleType::u8, 3);
+      std::copy(from.pixels.data(), from.pixels.data() + from.row_bytes() * from.height,
+                copy.pixels.data());
+      const auto start = Clock::now();
+      const codec::Picture small =
+          codec::resize_to_fit(std::move(copy), {pictures[1].width, pictures[1].height});
+      if (i > 0) shrink.push_back(seconds_since(start));
+    }
+    std::printf("stage  final shrink %ux%u -> %ux%u median %.4f s\n", from.width, from.height,
+                pictures[1].width, pictures[1].height, median(shrink));
+  }
   auto bytes = util::read_file(src);
   tjhandle decompress = tjInitDecompress();
   tjhandle compress = tjInitCompress();

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Window start: a fresh program under Xvfb (own session bus and keyring), timed from exec to its
-# window being mapped and to the first screenshot of the window that shows the drawn page (more
-# than 8 colours, as the window suite checks). Median of RUNS starts.
+# Window start: a fresh program under Xvfb (own session bus and keyring), timed by start_probe
+# from exec to its window being viewable and to its first image that shows the drawn page (more
+# than 8 colours, as the window suite checks), polled about every millisecond; beside them the
+# program's own start-up milestones (KESTRUNE_START_TRACE), the page's first command and its
+# answer among them. Median of RUNS starts, after one that warms the caches.
 #
 #   bash bench/start/run.sh BUILD_DIR [RUNS]
 set -euo pipefail
@@ -18,29 +20,18 @@ export HOME=$scratch XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
 export XDG_CACHE_HOME=$scratch/cache NO_AT_BRIDGE=1
 printf 'kestrune-start' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 
-ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
-mapped_all=() drawn_all=()
+: >"$scratch/starts"
 for ((r = 0; r <= runs; r++)); do
-  start=$(date +%s%N)
-  "$build/kestrune" >"$scratch/program.log" 2>&1 &
-  pid=$!
-  window="" mapped="" drawn=""
-  for _ in $(seq 1 1000); do
-    if [ -z "$window" ]; then
-      for id in $(xwininfo -root -tree 2>/dev/null | awk '/"Kestrune": \("kestrune"/ {print $1}'); do
-        if xwininfo -id "$id" | grep -q "Map State: IsViewable"; then window=$id; mapped=$(ms "$start"); fi
-      done
-    else
-      colours=$(import -window "$window" png:- 2>/dev/null | convert - -format %k info: 2>/dev/null || echo 0)
-      if [ "${colours:-0}" -gt 8 ]; then drawn=$(ms "$start"); break; fi
-    fi
-  done
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  ((r == 0)) && continue  # the first start warms the page cache
-  mapped_all+=("$mapped") drawn_all+=("$drawn")
+  line=$("$build/bench/start/start_probe" "$build/kestrune" 30000 || true)
+  ((r == 0)) && continue  # the first start warms the page cache and the shader cache
+  echo "$line" >>"$scratch/starts"
 done
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
-echo "== window start, median of $runs (load $(cut -d' ' -f1-3 /proc/loadavg))"
-echo "  exec → window mapped:   $(median "${mapped_all[@]}") ms   (all: ${mapped_all[*]})"
-echo "  exec → page drawn:      $(median "${drawn_all[@]}") ms   (all: ${drawn_all[*]}; polled, each poll is a screenshot)"
+median() { sort -n | awk '{v[NR] = $1} END {print (NR ? v[int((NR + 1) / 2)] : "-")}'; }
+figure() { tr ' ' '\n' <"$scratch/starts" | awk -F= -v k="$1" '$1 == k {print $2}'; }
+echo "== window start, median of $runs (load $(cut -d' ' -f1-3 /proc/loadavg)), ms after exec"
+for key in runtime display-open activate window-created setup-done window-mapped mapped \
+  page-committed first-command first-answer page-loaded drawn cpu; do
+  printf '  %-16s %6s   (all: %s)\n' "$key" "$(figure "$key" | median)" "$(figure "$key" | tr '\n' ' ')"
+done
+echo "  (mapped and drawn are seen from outside, the others are the program's own trace; cpu: the"
+echo "  CPU time of the program and its web processes until the page was drawn)"

@@ -4,6 +4,7 @@
 #include "imaging/codec.h"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <cmath>
 #include <cstring>
@@ -111,6 +112,32 @@ TEST(Resampler, MatchesADoublePrecisionLanczosReference) {
   EXPECT_GE(psnr_against_reference(grey, {64, 40}), 150.0);  // same size: untouched
   Picture same = resize_to_fit(to_picture(grey), {64, 40});
   EXPECT_EQ(std::memcmp(same.pixels.data(), grey.data.data(), grey.data.size()), 0);
+}
+
+// Each vector level has kernels of its own; the processor's best is not the only one that runs.
+TEST(Resampler, EveryVectorLevelMatchesTheReference) {
+  std::mt19937 rng(5);
+  std::vector<Pixels> pictures;
+  for (const int bands : {1, 2, 3, 4}) {
+    pictures.push_back(testing::make_pixels(157, 45, bands, [&](int x, int y, std::uint8_t* p) {
+      for (int c = 0; c < bands; ++c) {
+        p[c] = c == 1 ? (((x / 4 + y / 3) % 2) ? 235 : 15) : static_cast<std::uint8_t>(rng());
+      }
+    }));
+  }
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    for (const Pixels& picture : pictures) {
+      // Shrinking (whole groups of outputs and a remainder) and enlarging.
+      for (const Dimensions box : {Dimensions{91, 1000}, Dimensions{29, 1000}, Dimensions{1000, 30},
+                                   Dimensions{203, 1000}}) {
+        EXPECT_GE(psnr_against_reference(picture, box), 50.0)
+            << hwy::TargetName(target) << ", " << picture.bands << " bands, " << box.width << "x"
+            << box.height;
+      }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 TEST(Resampler, KeepsDeepSamplesUntilTheyAreReduced) {

@@ -59,6 +59,10 @@ struct Axis {
   // The same weights with a stride of `taps` rounded up to 4, zero beyond `taps`.
   int taps4 = 0;
   std::vector<float> padded;
+  // The padded weights for whole groups of 8 outputs in 128-bit blocks, four taps at a time:
+  // blocked[(((g × taps4 / 4 + s) × 2 + h) × 4 + b) × 4 + j] is padded[(8g + 4h + j) × taps4 +
+  // 4s + b], so that one block holds one tap of four outputs.
+  std::vector<float> blocked;
 };
 // Lanczos, three lobes, sample centres aligned; the window is clipped to the picture and the
 // weights normalised. Windows keep one length and stay inside the picture.

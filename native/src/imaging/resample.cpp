@@ -42,6 +42,13 @@ void group_weights(Axis& axis, std::uint32_t out) {
   constexpr std::size_t kGroup = 8;
   const auto taps = static_cast<std::size_t>(axis.taps);
   const std::size_t groups = out / kGroup;
+  const auto taps4 = static_cast<std::size_t>(axis.taps4);
+  axis.blocked.resize(groups * taps4 * kGroup);
+  for (std::size_t g = 0; g < groups; ++g)
+    for (std::size_t t = 0; t < taps4; ++t)
+      for (std::size_t j = 0; j < kGroup; ++j)
+        axis.blocked[(((g * taps4 / 4 + t / 4) * 2 + j / 4) * 4 + t % 4) * 4 + j % 4] =
+            axis.padded[(g * kGroup + j) * taps4 + t];
   axis.grouped.resize(groups * taps * kGroup);
   for (std::size_t g = 0; g < groups; ++g)
     for (std::size_t t = 0; t < taps; ++t)
@@ -211,6 +218,12 @@ void StreamResizer::emit_ready_rows() {
       kernels::horizontal_sum_rgbx(s.vertical_sum.data(), s.horizontal.start.data(),
                                    s.horizontal.padded.data(), s.horizontal.taps4, out_.width,
                                    s.horizontal_sum.data());
+    } else if (type_ != SampleType::f32) {
+      // Sums of finite samples: the zero weights past a window may meet whatever lies there.
+      kernels::horizontal_sum_blocked(
+          s.vertical_sum.data(), s.horizontal.start.data(), s.horizontal.weights.data(),
+          s.horizontal.grouped.data(), s.horizontal.blocked.data(), s.horizontal.taps,
+          s.horizontal.taps4, out_.width, bands_, s.horizontal_sum.data());
     } else {
       kernels::horizontal_sum(s.vertical_sum.data(), s.horizontal.start.data(),
                               s.horizontal.weights.data(), s.horizontal.grouped.data(),

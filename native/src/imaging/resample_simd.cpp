@@ -131,6 +131,90 @@ void HorizontalSum(const float* in, const std::int32_t* start, const float* weig
 #endif
 
 #if HWY_TARGET <= HWY_AVX2
+// Block b of a vector holds tap t + b of one output: the pixel at (start + t + b) × bands, put
+// in place by one lane permutation of a single load, times that tap's weight spread over the
+// block. Eight outputs at a time for independent chains; the blocks are added at the end.
+void HorizontalSumBlocked(const float* in, const std::int32_t* start, const float* weights,
+                          const float*, const float* blocked, int taps, int taps4,
+                          std::size_t out_width, std::size_t bands, float* out) {
+  const hn::ScalableTag<float> d;
+  const hn::FixedTag<float, 4> d4;
+  constexpr std::size_t n = hn::MaxLanes(d);  // fixed on these targets
+  constexpr std::size_t step = n / 4;         // taps per vector
+  HWY_ALIGN std::int32_t place[16];
+  for (std::size_t i = 0; i < n; ++i) place[i] = static_cast<std::int32_t>(i / 4 * bands + i % 4);
+  const auto spread = hn::SetTableIndices(d, place);
+  auto quad = [&](decltype(hn::Zero(d)) v) {
+#if HWY_TARGET <= HWY_AVX3
+    const hn::Half<decltype(d)> dh;
+    const auto h = hn::Add(hn::LowerHalf(dh, v), hn::UpperHalf(dh, v));
+    return hn::Add(hn::LowerHalf(d4, h), hn::UpperHalf(d4, h));
+#else
+    return hn::Add(hn::LowerHalf(d4, v), hn::UpperHalf(d4, v));
+#endif
+  };
+  auto pixels = [&](const float* p) { return hn::TableLookupLanes(hn::LoadU(d, p), spread); };
+  const auto stride4 = static_cast<std::size_t>(taps4);
+  constexpr std::size_t kGroup = 8;
+  std::size_t x = 0;
+  for (; x + kGroup <= out_width; x += kGroup) {
+    const float* p0 = in + static_cast<std::size_t>(start[x]) * bands;
+    const float* p1 = in + static_cast<std::size_t>(start[x + 1]) * bands;
+    const float* p2 = in + static_cast<std::size_t>(start[x + 2]) * bands;
+    const float* p3 = in + static_cast<std::size_t>(start[x + 3]) * bands;
+    const float* p4 = in + static_cast<std::size_t>(start[x + 4]) * bands;
+    const float* p5 = in + static_cast<std::size_t>(start[x + 5]) * bands;
+    const float* p6 = in + static_cast<std::size_t>(start[x + 6]) * bands;
+    const float* p7 = in + static_cast<std::size_t>(start[x + 7]) * bands;
+    const float* w = blocked + x * stride4;
+    auto a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
+    auto a4 = hn::Zero(d), a5 = hn::Zero(d), a6 = hn::Zero(d), a7 = hn::Zero(d);
+    // Four taps per round; `step` is a constant of the target, so the inner loop unrolls.
+    for (std::size_t t4 = 0; t4 < stride4; t4 += 4, w += 32) {
+      for (std::size_t b = 0; b < 4; b += step) {
+        const std::size_t o = (t4 + b) * bands;
+        const auto lo = hn::LoadU(d, w + b * 4);
+        const auto hi = hn::LoadU(d, w + 16 + b * 4);
+        a0 = hn::MulAdd(hn::Broadcast<0>(lo), pixels(p0 + o), a0);
+        a1 = hn::MulAdd(hn::Broadcast<1>(lo), pixels(p1 + o), a1);
+        a2 = hn::MulAdd(hn::Broadcast<2>(lo), pixels(p2 + o), a2);
+        a3 = hn::MulAdd(hn::Broadcast<3>(lo), pixels(p3 + o), a3);
+        a4 = hn::MulAdd(hn::Broadcast<0>(hi), pixels(p4 + o), a4);
+        a5 = hn::MulAdd(hn::Broadcast<1>(hi), pixels(p5 + o), a5);
+        a6 = hn::MulAdd(hn::Broadcast<2>(hi), pixels(p6 + o), a6);
+        a7 = hn::MulAdd(hn::Broadcast<3>(hi), pixels(p7 + o), a7);
+      }
+    }
+    // In order of x: each store's fourth lane is overwritten by the next pixel's.
+    hn::StoreU(quad(a0), d4, out + x * bands);
+    hn::StoreU(quad(a1), d4, out + (x + 1) * bands);
+    hn::StoreU(quad(a2), d4, out + (x + 2) * bands);
+    hn::StoreU(quad(a3), d4, out + (x + 3) * bands);
+    hn::StoreU(quad(a4), d4, out + (x + 4) * bands);
+    hn::StoreU(quad(a5), d4, out + (x + 5) * bands);
+    hn::StoreU(quad(a6), d4, out + (x + 6) * bands);
+    hn::StoreU(quad(a7), d4, out + (x + 7) * bands);
+  }
+  const auto stride = static_cast<std::size_t>(taps);
+  for (; x < out_width; ++x) {
+    const float* p = in + static_cast<std::size_t>(start[x]) * bands;
+    const float* wx = weights + x * stride;
+    auto a = hn::Zero(d4);
+    for (std::size_t t = 0; t < stride; ++t) {
+      a = hn::MulAdd(hn::Set(d4, wx[t]), hn::LoadU(d4, p + t * bands), a);
+    }
+    hn::StoreU(a, d4, out + x * bands);
+  }
+}
+#else
+void HorizontalSumBlocked(const float* in, const std::int32_t* start, const float* weights,
+                          const float* grouped, const float*, int taps, int, std::size_t out_width,
+                          std::size_t bands, float* out) {
+  HorizontalSum(in, start, weights, grouped, taps, out_width, bands, out);
+}
+#endif
+
+#if HWY_TARGET <= HWY_AVX2
 // A vector holds n / 4 pixels, that is n / 4 taps of one output: lane i takes the weight of
 // tap i / 4 (spread from one 128-bit load); the partial sums of the four lanes of each pixel are
 // added at the end. Four outputs at a time for independent chains.
@@ -294,6 +378,7 @@ namespace kestrune::codec::kernels {
 HWY_EXPORT(VerticalSum);
 HWY_EXPORT(VerticalSumU8);
 HWY_EXPORT(HorizontalSum);
+HWY_EXPORT(HorizontalSumBlocked);
 HWY_EXPORT(U8ToFloat);
 HWY_EXPORT(HorizontalSumRgbx);
 HWY_EXPORT(RgbxToRgb);
@@ -313,6 +398,13 @@ void horizontal_sum(const float* in, const std::int32_t* start, const float* wei
                     const float* grouped, int taps, std::size_t out_width, std::size_t bands,
                     float* out) {
   HWY_DYNAMIC_DISPATCH(HorizontalSum)(in, start, weights, grouped, taps, out_width, bands, out);
+}
+
+void horizontal_sum_blocked(const float* in, const std::int32_t* start, const float* weights,
+                            const float* grouped, const float* blocked, int taps, int taps4,
+                            std::size_t out_width, std::size_t bands, float* out) {
+  HWY_DYNAMIC_DISPATCH(HorizontalSumBlocked)
+  (in, start, weights, grouped, blocked, taps, taps4, out_width, bands, out);
 }
 
 void horizontal_sum_rgbx(const float* in, const std::int32_t* start, const float* weights,

@@ -26,6 +26,13 @@ void horizontal_sum(const float* in, const std::int32_t* start, const float* wei
                     const float* grouped, int taps, std::size_t out_width, std::size_t bands,
                     float* out);
 
+// The same, with the weights also in `blocked` (see Axis): where vectors hold several 128-bit
+// blocks, each block takes one tap, so one vector works on several taps of one output. Reads
+// finite samples up to 16 floats past the last pixel, with zero weights past each window.
+void horizontal_sum_blocked(const float* in, const std::int32_t* start, const float* weights,
+                            const float* grouped, const float* blocked, int taps, int taps4,
+                            std::size_t out_width, std::size_t bands, float* out);
+
 // The same for 4-band pixels (RGBX) with weights of stride `taps4` (a multiple of 4, zero past
 // the window): several taps per vector where the vectors are wide. `in` holds 64 floats past
 // its last pixel.

@@ -18,6 +18,9 @@ Reply reply_to(WebKitScriptMessageReply* reply, JSCContext* js) {
   return [release, js, answered](CommandAnswer answer) {
     if (*answered) return;
     *answered = true;
+    static bool first = true;
+    if (first) start_trace("first-answer");
+    first = false;
     if (answer) {
       JSCValue* value = jsc_value_new_from_json(js, answer->c_str());
       if (value != nullptr) {
@@ -55,6 +58,9 @@ void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     return;
   }
   std::string name = message.at("cmd").get<std::string>();
+  static bool first = true;
+  if (first) start_trace("first-command " + name);
+  first = false;
   util::Json args = message.contains("args") ? message.at("args") : util::Json::object();
   hold_or_run(
       [this, name = std::move(name), args = std::move(args), answer = std::move(answer)]() mutable {

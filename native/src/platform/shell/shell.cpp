@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "app/assets.h"
 #include "app/plain_handle.h"
@@ -83,7 +84,31 @@ void default_launch(const std::string& uri,
       new Job{callback, uri_copy});
 }
 
+// Without a GPU render node, WebKit's GPU compositing runs on Mesa's software rasteriser: it
+// loads LLVM in both processes and compiles shaders before the first frame, for the same pixels
+// that plain CPU drawing gives at a fraction of the cost. A user's own setting is kept.
+void draw_on_cpu_without_gpu() {
+  bool render_node = false;
+  if (GDir* dri = g_dir_open("/dev/dri", 0, nullptr); dri != nullptr) {
+    while (const gchar* name = g_dir_read_name(dri)) {
+      if (g_str_has_prefix(name, "renderD") != FALSE) render_node = true;
+    }
+    g_dir_close(dri);
+  }
+  if (!render_node) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+}
+
 }  // namespace
+
+void start_trace(std::string_view what) {
+  static const bool enabled = std::getenv("KESTRUNE_START_TRACE") != nullptr;
+  if (!enabled) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long us = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  fmt::print(stderr, "kestrune start: {} {}\n", what, us);
+  std::fflush(stderr);
+}
 
 struct ShellCallbacks {
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -106,10 +131,25 @@ struct ShellCallbacks {
       gtk_window_present(shell->window());
       return;
     }
+    start_trace("activate");
     shell->create_window(application);
+    start_trace("window-created");
     shell->run_setup();
+    start_trace("setup-done");
   }
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static gboolean mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+    start_trace("window-mapped");
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(mapped), nullptr);
+    return FALSE;
+  }
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) start_trace("page-committed");
+    if (event == WEBKIT_LOAD_FINISHED) {
+      start_trace("page-loaded");
+      g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(load_changed), nullptr);
+    }
+  }
 };
 
 Shell::Shell(startup::Application& app, Options options)
@@ -193,6 +233,10 @@ void Shell::create_window(GtkApplication* application) {
   gtk_window_set_icon(window_, icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (std::getenv("KESTRUNE_START_TRACE") != nullptr) {
+    g_signal_connect(window_, "map-event", G_CALLBACK(ShellCallbacks::mapped), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(ShellCallbacks::load_changed), nullptr);
+  }
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
   webkit_web_view_load_uri(view_, start_uri_.c_str());
@@ -313,6 +357,9 @@ void Shell::on_pool(std::function<CommandAnswer()> work, Reply reply) {
 }
 
 std::expected<int, std::string> GtkRuntime::run(startup::Application& app) {
+  start_trace("runtime");
+  // Before any thread exists: the environment is changed here, read by WebKit later.
+  draw_on_cpu_without_gpu();
   g_set_prgname("kestrune");
   g_set_application_name(app.context.identity.product_name.c_str());
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
@@ -320,6 +367,7 @@ std::expected<int, std::string> GtkRuntime::run(startup::Application& app) {
     return std::unexpected(
         fmt::format("cannot open display {}", display != nullptr ? display : "(DISPLAY unset)"));
   }
+  start_trace("display-open");
   // A unique application on the session bus: a second launch hands its activation to the
   // running instance and ends.
   GtkApplication* application =

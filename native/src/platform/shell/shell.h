@@ -134,6 +134,10 @@ class Shell {
 // Hands `answer` to `reply` on the main thread; any thread may call it.
 void answer_on_main(Reply reply, CommandAnswer answer);
 
+// With KESTRUNE_START_TRACE set, one stderr line per start-up milestone ("kestrune start: WHAT
+// MICROSECONDS", on the monotonic clock) for the start benchmark; otherwise nothing.
+void start_trace(std::string_view what);
+
 // The shell's own services: "plugin:dialog|…" and "plugin:opener|…" for the services start-up
 // registered, and always the credential store's "plugin:keyring|…".
 [[nodiscard]] std::map<std::string, ServiceCall> builtin_services(
