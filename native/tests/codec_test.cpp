@@ -129,8 +129,8 @@ TEST(Resampler, EveryVectorLevelMatchesTheReference) {
     hwy::SetSupportedTargetsForTest(target);
     for (const Pixels& picture : pictures) {
       // Shrinking (whole groups of outputs and a remainder) and enlarging.
-      for (const Dimensions box : {Dimensions{91, 1000}, Dimensions{29, 1000}, Dimensions{1000, 30},
-                                   Dimensions{203, 1000}}) {
+      for (const quality::Size box : {quality::Size{91, 1000}, quality::Size{29, 1000},
+                                      quality::Size{1000, 30}, quality::Size{203, 1000}}) {
         EXPECT_GE(psnr_against_reference(picture, box), 50.0)
             << hwy::TargetName(target) << ", " << picture.bands << " bands, " << box.width << "x"
             << box.height;
