@@ -49,6 +49,14 @@ async function answers() {
     text(local.error));
   const badMessage = await failure(bridge.postMessage("list_links"));
   check("malformed bridge message refused", !badMessage.resolved, text(badMessage.error));
+  // Arguments nested far beyond any real call are refused as a failure, and the bridge goes on.
+  let deep = 0;
+  for (let i = 0; i < 5000; i++) deep = [deep];
+  const nested = await failure((async () => invoke("list_links", { deep }))());
+  check("deeply nested arguments refused", !nested.resolved && typeof nested.error === "string",
+    text(nested.error));
+  const after = await invoke("list_links");
+  check("the bridge answers after deeply nested arguments", Array.isArray(after), JSON.stringify(after));
 }
 
 async function overlapping() {
