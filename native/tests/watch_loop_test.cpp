@@ -218,7 +218,9 @@ class WatchLoopTest : public ::testing::Test {
     params.stability = stability;
     params.stop = stop;
     params.channel = channel;
-    params.app = &app;
+    params.announce = [this](const FileReady& ready) {
+      app.emit(kFileReadyEvent, util::OrderedJson(ready));
+    };
     params.now = [this] { return t0 + std::chrono::milliseconds(fake_ms.load()); };
     thread = std::thread([p = std::move(params)]() mutable { watch_loop(std::move(p)); });
   }

@@ -10,7 +10,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/decode.h"
 #include "filetools/favorites.h"
 #include "filetools/rename.h"
 #include "folders/ledger.h"
@@ -18,11 +17,10 @@
 #include "folders/outcome.h"
 #include "imaging/derive.h"
 #include "uploader/uploader.h"
+#include "util/decode.h"
 
 namespace kestrune {
 namespace {
-
-using decoding::Tag;
 
 // Parameters of a body that come from the context rather than from the arguments.
 template <typename P>
@@ -38,33 +36,6 @@ auto& inject(CommandContext& ctx) {
     return ctx.watchers;
   else
     return ctx.scope;
-}
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-// Decodes one argument by key, with the texts the page sees.
-template <typename T>
-std::expected<T, std::string> decode_argument(const util::Json& args, std::string_view key,
-                                              std::string_view command) {
-  auto fail = [&](std::string inner) {
-    return std::unexpected(
-        fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner));
-  };
-  const bool present = args.is_object() && args.contains(key);
-  if constexpr (IsOptional<T>::value) {
-    if (!present || args.at(key).is_null()) return T{};
-    auto value = decode(args.at(key), Tag<typename T::value_type>{});
-    if (!value) return fail(std::move(value.error()));
-    return T(std::move(*value));
-  } else {
-    if (!present) return fail(fmt::format("command {} missing required key {}", command, key));
-    auto value = decode(args.at(key), Tag<T>{});
-    if (!value) return fail(std::move(value.error()));
-    return std::move(*value);
-  }
 }
 
 // Whether a decoded argument carries a NUL byte in a path. `spec` lists where its paths are:
@@ -140,13 +111,12 @@ struct Body<std::expected<R, std::string> (*)(P...)> {
       } else {
         const std::string_view key = keys[next++];
         if (!failure) {
-          auto value = decode_argument<std::remove_cvref_t<Q>>(args, key, name);
+          auto value = decoding::argument<std::remove_cvref_t<Q>>(args, key, name);
           if (!value) {
             failure = std::move(value.error());
           } else if (args.is_object() && args.contains(key) &&
                      holds_nul_path(args.at(key), key, paths)) {
-            failure = fmt::format("invalid args `{}` for command `{}`: {}", key, name,
-                                  "a path cannot contain a NUL character");
+            failure = decoding::invalid_args(key, name, "a path cannot contain a NUL character");
           } else {
             slot.value = std::move(*value);
           }

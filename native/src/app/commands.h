@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
 #include "folders/scope.h"
 #include "folders/watcher.h"
+#include "util/app_handle.h"
 #include "util/json.h"
 
 namespace kestrune {

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "app/app_handle.h"
 #include "platform/config_dir.h"
+#include "util/app_handle.h"
 
 namespace kestrune {
 

@@ -14,9 +14,9 @@
 #include <typeindex>
 #include <vector>
 
-#include "app/app_handle.h"
 #include "app/commands.h"
 #include "app/context.h"
+#include "util/app_handle.h"
 
 namespace kestrune::startup {
 

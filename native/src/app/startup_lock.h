@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "app/app_handle.h"
+#include "util/app_handle.h"
 
 namespace kestrune::startup {
 

@@ -11,10 +11,10 @@
 
 #include "filetools/file_copy.h"
 #include "filetools/names.h"
-#include "folders/ingest.h"
 #include "util/atomic_save.h"
 #include "util/file_ops.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace kestrune::favorites {
 namespace {
@@ -58,7 +58,7 @@ Indexes build_indexes(const std::vector<std::string>& files) {
     const std::string_view name = names::last_component(files[i]);
     // A name that is not text cannot be asked for; keying it under "" would let a request like
     // "day1/" (empty last component) copy every such file.
-    if (!ingest::is_valid_utf8(name)) continue;
+    if (!util::is_valid_utf8(name)) continue;
     indexes.by_name[util::lower_case(name)].push_back(i);
     indexes.by_stem[util::lower_case(names::split_name(name).stem)].push_back(i);
   }

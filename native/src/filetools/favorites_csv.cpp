@@ -8,11 +8,12 @@
 
 #include "filetools/favorites.h"
 #include "filetools/names.h"
-#include "folders/ingest.h"
 #include "util/fd.h"
 #include "util/file_ops.h"
 #include "util/os_error.h"
+#include "util/photo_name.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace kestrune::favorites {
 namespace {
@@ -73,7 +74,7 @@ std::vector<std::string> parse_csv_names(std::string_view text) {
         std::find_if(fields.begin(), fields.end(), [](std::string_view f) { return !f.empty(); });
     if (non_empty == fields.end()) continue;
     const auto photo = std::find_if(fields.begin(), fields.end(), [](std::string_view f) {
-      return ingest::is_photo_name(names::last_component(f));
+      return util::is_photo_name(names::last_component(f));
     });
     if (photo != fields.end()) {
       result.emplace_back(*photo);
@@ -87,7 +88,7 @@ std::vector<std::string> parse_csv_names(std::string_view text) {
 std::expected<std::vector<std::string>, std::string> parse_favorites_csv(const std::string& path) {
   auto text = read_regular(path);
   if (!text) return std::unexpected(fmt::format("read {}: {}", path, text.error()));
-  if (!ingest::is_valid_utf8(*text)) {
+  if (!util::is_valid_utf8(*text)) {
     return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path));
   }
   return parse_csv_names(*text);

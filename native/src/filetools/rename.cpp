@@ -14,10 +14,11 @@
 #include <set>
 
 #include "filetools/names.h"
-#include "folders/ingest.h"
 #include "util/file_ops.h"
 #include "util/os_error.h"
+#include "util/photo_name.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace kestrune::rename {
 namespace {
@@ -51,7 +52,7 @@ std::expected<std::vector<Listed>, std::string> list_photos(const std::string& d
   while (const dirent* entry = ::readdir(folder)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (!ingest::is_valid_utf8(name) || !ingest::is_photo_name(name)) continue;
+    if (!util::is_valid_utf8(name) || !util::is_photo_name(name)) continue;
     struct stat target {};
     if (::fstatat(::dirfd(folder), entry->d_name, &target, 0) != 0) continue;
     if (!S_ISREG(target.st_mode)) continue;

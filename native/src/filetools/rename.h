@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/decode.h"
+#include "util/decode.h"
 #include "util/json.h"
 
 namespace kestrune::rename {

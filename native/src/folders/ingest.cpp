@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "util/utf8.h"
-
 namespace kestrune::ingest {
 namespace {
 
@@ -40,66 +38,7 @@ std::vector<Component> components(std::string_view path) {
   return out;
 }
 
-bool ascii_lower_equal(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t prefix = 0;
-    const std::size_t n = util::utf8_sequence(bytes.substr(i), &prefix);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t prefix = 0;
-    const std::size_t n = util::utf8_sequence(bytes.substr(i), &prefix);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += prefix;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-std::optional<std::string_view> extension_of(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
-bool is_photo_name(std::string_view name) {
-  const auto ext = extension_of(name);
-  if (!ext || ext->empty() || !is_valid_utf8(*ext)) return false;
-  // Full Unicode lower-casing turns no non-ASCII character into a letter or digit of these
-  // extensions (only KELVIN SIGN lower-cases to ASCII, to "k"), so an ASCII fold decides it.
-  return std::any_of(PHOTO_EXTENSIONS.begin(), PHOTO_EXTENSIONS.end(),
-                     [&](std::string_view known) { return ascii_lower_equal(*ext, known); });
-}
 
 bool should_ingest(std::string_view path) {
   const std::size_t slash = path.rfind('/');

@@ -9,28 +9,25 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/photo_name.h"
+#include "util/utf8.h"
+
 namespace kestrune::ingest {
 
-// The extensions of a photo, lower case.
-inline constexpr std::array<std::string_view, 13> PHOTO_EXTENSIONS = {
-    "jpg", "jpeg", "png", "tif", "tiff", "webp", "heic", "nef", "cr2", "cr3", "arw", "raf", "dng"};
+// The photo test and the UTF-8 helpers, under the names the scan and the watch use.
+using util::extension_of;
+using util::is_photo_name;
+using util::is_valid_utf8;
+using util::PHOTO_EXTENSIONS;
+using util::to_valid_utf8;
 
 // Folders whose contents are never ingested: the system's own output and the user's picks.
 inline constexpr std::array<std::string_view, 7> RESERVED_FOLDERS = {
     "Selected",           "Kestrune-error",      "Kestrune-success",    "Client Favourites",
     "Kestrune-duplicate", "Kestrune-compressed", "Kestrune-watermarked"};
-
-// The extension of a file name: the text after its last dot, unless that dot is the name's
-// first character. "a.jpg" gives "jpg", "a." gives "", "a" and ".jpg" give nothing.
-[[nodiscard]] std::optional<std::string_view> extension_of(std::string_view name);
-
-// The photo test on a file name alone: it has an extension, the extension is valid UTF-8, and
-// lower-cased it is one of PHOTO_EXTENSIONS.
-[[nodiscard]] bool is_photo_name(std::string_view name);
 
 // `should_ingest`: the last name of `path` passes `is_photo_name`, and no component of the
 // whole path (the linked folder and the folders above it included) equals one of
@@ -48,11 +45,5 @@ inline constexpr std::array<std::string_view, 7> RESERVED_FOLDERS = {
 // `file_mtime_ms`: `mtime_ms` of the file's metadata (symbolic links followed); 0 when the
 // metadata cannot be read.
 [[nodiscard]] std::uint64_t file_mtime_ms(std::string_view path);
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal bad subpart).
-[[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
-
-// Whether `bytes` is valid UTF-8.
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace kestrune::ingest

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "app/decode.h"
+#include "util/app_handle.h"
+#include "util/decode.h"
 #include "util/json.h"
 
 namespace kestrune::ledger {

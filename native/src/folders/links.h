@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "util/app_handle.h"
 #include "util/json.h"
 
 namespace kestrune::links {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "util/app_handle.h"
 
 namespace kestrune::scope {
 

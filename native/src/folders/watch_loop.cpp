@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "folders/ingest.h"
-#include "folders/links.h"
 
 namespace kestrune::watcher {
 namespace {
@@ -174,14 +173,7 @@ void watch_loop(WatchParams params) noexcept {
   auto& stop = *params.stop;
   auto& channel = *params.channel;
   try {
-    auto recorded = params.ledger;
-    if (!recorded) {
-      recorded = [app = params.app, link_id = params.link_id] {
-        const auto dir = links::config_dir(*app);
-        return dir ? ledger::load_from(*dir, link_id) : ledger::Ledger{};
-      };
-    }
-    SettlingFiles files(params.link_id, params.root, params.stability, std::move(recorded));
+    SettlingFiles files(params.link_id, params.root, params.stability, std::move(params.ledger));
     while (!stop.load()) {
       platform::NotifierMessage message;
       const auto outcome = channel.receive(kTurn, message);
@@ -195,7 +187,7 @@ void watch_loop(WatchParams params) noexcept {
       }
       for (const auto& ready : files.quiet_turn(params.now())) {
         try {
-          params.app->emit(kFileReadyEvent, util::OrderedJson(ready));
+          params.announce(ready);
         } catch (...) {
           // The file counts as announced all the same; the next scan offers it.
         }

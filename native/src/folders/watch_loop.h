@@ -18,7 +18,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/app_handle.h"
 #include "folders/ledger.h"
 #include "platform/notifier.h"
 #include "util/json.h"
@@ -125,8 +124,9 @@ struct WatchParams {
   std::chrono::milliseconds stability{kStabilityFloor};
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<NotificationChannel> channel;
-  AppHandle* app = nullptr;  // outlives the thread (the process's handle)
-  // The link's ledger when the folder comes back; none: read from the configuration directory.
+  // Sends one settled file to the page (as "watcher://file-ready"); called on the watch thread.
+  std::function<void(const FileReady&)> announce;
+  // The link's ledger when the folder comes back; none: an empty ledger.
   std::function<ledger::Ledger()> ledger;
   // The monotonic clock of the settle test; tests put their own in.
   std::function<SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "folders/ledger.h"
+#include "folders/links.h"
 #include "folders/watch_loop.h"
 #include "util/file_ops.h"
 
@@ -124,7 +126,13 @@ std::expected<void, std::string> start_watch(AppHandle& app, WatcherState& state
   params.stability = stability_time(stable_ms);
   params.stop = stop;
   params.channel = channel;
-  params.app = &app;
+  params.announce = [app = &app](const FileReady& ready) {
+    app->emit(kFileReadyEvent, util::OrderedJson(ready));
+  };
+  params.ledger = [app = &app, link_id] {
+    const auto dir = links::config_dir(*app);
+    return dir ? ledger::load_from(*dir, link_id) : ledger::Ledger{};
+  };
   channel.reset();
 
   auto threads = state.threads;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
 #include "platform/notifier.h"
+#include "util/app_handle.h"
 
 namespace kestrune::watcher {
 

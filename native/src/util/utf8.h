@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kestrune::util {
@@ -38,5 +39,11 @@ namespace kestrune::util {
   }
   return need + 1;
 }
+
+// Whether `bytes` is valid UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal bad subpart).
+[[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace kestrune::util

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.h"
 #include "app/commands.h"
+#include "util/app_handle.h"
 #include "util/json.h"
 
 namespace kestrune::testing {

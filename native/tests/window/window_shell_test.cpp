@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "app/startup.h"
-#include "platform/shell/embedded.h"
-#include "platform/shell/shell.h"
+#include "window/embedded.h"
+#include "window/shell.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The command bridge: messages from the page in, answers back, on the main thread.
 #include <fmt/format.h>
 
-#include "platform/shell/shell.h"
+#include "window/shell.h"
 
 namespace kestrune::shell {
 namespace {

@@ -26,7 +26,7 @@
 // link click would), and new windows are refused, so no foreign page ever reaches a command.
 //
 // Threads: every GTK, WebKit and JSC call happens on the main thread. Commands and credential
-// store calls run on the worker pool; their answers hop back with g_idle_add_full.
+// store calls run on the worker pool; their answers hop back through run_on_main (main_thread.h).
 #pragma once
 
 #include <gtk/gtk.h>

@@ -1,4 +1,4 @@
-#include "platform/shell/shell.h"
+#include "window/shell.h"
 
 namespace kestrune::shell {
 

@@ -1,4 +1,4 @@
-#include "app/decode.h"
+#include "util/decode.h"
 
 #include <limits>
 
@@ -69,6 +69,15 @@ std::expected<std::uint32_t, std::string> decode(const util::Json& v, Tag<std::u
 
 std::expected<std::uint64_t, std::string> decode(const util::Json& v, Tag<std::uint64_t>) {
   return decode_unsigned<std::uint64_t>(v, "u64");
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view inner) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner);
+}
+
+std::string missing_key(std::string_view key, std::string_view command) {
+  return invalid_args(key, command,
+                      fmt::format("command {} missing required key {}", command, key));
 }
 
 }  // namespace kestrune::decoding

@@ -1,4 +1,4 @@
-#include "platform/shell/shell.h"
+#include "window/shell.h"
 
 #include <fmt/format.h>
 
@@ -13,6 +13,7 @@
 #include "folders/scope.h"
 #include "folders/watcher.h"
 #include "platform/config_dir.h"
+#include "window/main_thread.h"
 
 namespace kestrune::shell {
 namespace {
@@ -31,23 +32,10 @@ class WindowHandle : public AppHandle {
 
   void emit(std::string_view event, const util::OrderedJson& payload) override {
     // Both parts are JSON texts, which are valid script expressions.
-    auto* script = new std::string(fmt::format(
+    std::string script = fmt::format(
         "void (typeof window.__kestrune_event === \"function\" && window.__kestrune_event({}, {}))",
-        util::dump_compact(util::OrderedJson(std::string(event))), util::dump_compact(payload)));
-    auto* job = new std::pair<Shell*, std::string*>(&shell_, script);
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* j = static_cast<std::pair<Shell*, std::string*>*>(data);
-          j->first->deliver_event(*j->second);
-          return G_SOURCE_REMOVE;
-        },
-        job,
-        [](gpointer data) {
-          auto* j = static_cast<std::pair<Shell*, std::string*>*>(data);
-          delete j->second;
-          delete j;
-        });
+        util::dump_compact(util::OrderedJson(std::string(event))), util::dump_compact(payload));
+    run_on_main([shell = &shell_, script = std::move(script)] { shell->deliver_event(script); });
   }
 
  private:
@@ -60,28 +48,23 @@ std::string folder_or_empty(std::expected<std::filesystem::path, std::string> di
 
 void default_launch(const std::string& uri,
                     std::function<void(std::expected<void, std::string>)> done) {
-  auto* callback = new std::function<void(std::expected<void, std::string>)>(std::move(done));
-  auto* uri_copy = new std::string(uri);
   struct Job {
-    std::function<void(std::expected<void, std::string>)>* done;
-    std::string* uri;
+    std::function<void(std::expected<void, std::string>)> done;
+    std::string uri;
   };
   g_app_info_launch_default_for_uri_async(
       uri.c_str(), nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
-        auto* job = static_cast<Job*>(data);
+        auto job = take_back<Job>(data);
         GError* error = nullptr;
         if (g_app_info_launch_default_for_uri_finish(result, &error) != FALSE) {
-          (*job->done)({});
+          job->done({});
         } else {
-          (*job->done)(std::unexpected(fmt::format("open {}: {}", *job->uri, error->message)));
+          job->done(std::unexpected(fmt::format("open {}: {}", job->uri, error->message)));
           g_error_free(error);
         }
-        delete job->done;
-        delete job->uri;
-        delete job;
       },
-      new Job{callback, uri_copy});
+      hand_over(Job{std::move(done), uri}));
 }
 
 // Without a GPU render node, WebKit's GPU compositing runs on Mesa's software rasteriser: it
@@ -268,10 +251,9 @@ void Shell::serve(WebKitURISchemeRequest* request) {
       error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such host: %s", uri.c_str());
     } else if (auto served =
                    assets::serve(app_.context.files, webkit_uri_scheme_request_get_path(request))) {
-      auto* bytes_owner = new std::string(std::move(served->bytes));
-      GBytes* bytes = g_bytes_new_with_free_func(
-          bytes_owner->data(), bytes_owner->size(),
-          [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_owner);
+      auto* bytes_owner = hand_over(std::move(served->bytes));
+      GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
+                                                 release<std::string>, bytes_owner);
       GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
       WebKitURISchemeResponse* response =
           webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -339,15 +321,9 @@ void Shell::launch(const std::string& uri,
 }
 
 void answer_on_main(Reply reply, CommandAnswer answer) {
-  auto* job = new std::pair<Reply, CommandAnswer>(std::move(reply), std::move(answer));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* j = static_cast<std::pair<Reply, CommandAnswer>*>(data);
-        j->first(std::move(j->second));
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<std::pair<Reply, CommandAnswer>*>(data); });
+  run_on_main([reply = std::move(reply), answer = std::move(answer)]() mutable {
+    reply(std::move(answer));
+  });
 }
 
 void Shell::on_pool(std::function<CommandAnswer()> work, Reply reply) {

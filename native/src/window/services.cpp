@@ -2,32 +2,30 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <optional>
 
-#include "app/decode.h"
 #include "platform/keyring.h"
-#include "platform/shell/shell.h"
+#include "util/decode.h"
+#include "window/main_thread.h"
+#include "window/shell.h"
 
 namespace kestrune::shell {
 namespace {
 
-using decoding::Tag;
 using util::Json;
 
-// Reads one argument of a service call, with the texts of the command table.
+// Reads one argument of a service call with the command table's decoder. Here a null stands for
+// a missing key, a required one too.
 template <typename T>
 std::expected<std::optional<T>, std::string> argument(const Json& args, std::string_view key,
                                                       std::string_view command, bool required) {
-  auto fail = [&](std::string inner) {
-    return std::unexpected(
-        fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner));
-  };
-  if (!args.is_object() || !args.contains(key) || args.at(key).is_null()) {
-    if (required) return fail(fmt::format("command {} missing required key {}", command, key));
-    return std::optional<T>{};
+  if (!required) return decoding::argument<std::optional<T>>(args, key, command);
+  if (args.is_object() && args.contains(key) && args.at(key).is_null()) {
+    return std::unexpected(decoding::missing_key(key, command));
   }
-  auto value = decode(args.at(key), Tag<T>{});
-  if (!value) return fail(std::move(value.error()));
+  auto value = decoding::argument<T>(args, key, command);
+  if (!value) return std::unexpected(std::move(value.error()));
   return std::optional<T>(std::move(*value));
 }
 
@@ -58,7 +56,7 @@ std::string any_case_pattern(const std::string& extension) {
 
 // Answers a file chooser: the path, the list of paths, or null when cancelled.
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* s = static_cast<std::pair<Reply, bool>*>(data);
+  auto s = take_back<std::pair<Reply, bool>>(data);
   Json answer = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -74,7 +72,6 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
     }
   }
   s->first(util::dump_compact(util::OrderedJson(answer)));
-  delete s;
   g_object_unref(dialog);
 }
 
@@ -88,8 +85,7 @@ void dialog_open(Shell& shell, const Json& args, Reply reply) {
   if (args.is_object() && args.contains("filters") && !args.at("filters").is_null()) {
     const Json& list = args.at("filters");
     auto bad = [&](std::string inner) {
-      return reply(std::unexpected(
-          fmt::format("invalid args `filters` for command `{}`: {}", kName, inner)));
+      return reply(std::unexpected(decoding::invalid_args("filters", kName, inner)));
     };
     if (!list.is_array()) return bad(decoding::invalid_type(list, "a sequence"));
     for (const Json& filter : list) {
@@ -126,7 +122,7 @@ void dialog_open(Shell& shell, const Json& args, Reply reply) {
       gtk_file_chooser_set_filename(as_chooser, default_path->c_str());
     }
   }
-  auto* state = new std::pair<Reply, bool>(std::move(reply), multiple.value_or(false));
+  auto* state = hand_over(std::pair<Reply, bool>(std::move(reply), multiple.value_or(false)));
   g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), state);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -171,8 +167,8 @@ struct RevealJob {
   Reply reply;
 };
 
-// Opens the folder that holds the item; takes over `job`.
-void reveal_parent(RevealJob* job) {
+// Opens the folder that holds the item.
+void reveal_parent(std::unique_ptr<RevealJob> job) {
   gchar* parent = g_path_get_dirname(job->path.c_str());
   gchar* parent_uri = g_filename_to_uri(parent, nullptr, nullptr);
   job->shell->launch(
@@ -182,7 +178,6 @@ void reveal_parent(RevealJob* job) {
       });
   g_free(parent);
   g_free(parent_uri);
-  delete job;
 }
 
 void opener_reveal(Shell& shell, const Json& args, Reply reply) {
@@ -199,11 +194,10 @@ void opener_reveal(Shell& shell, const Json& args, Reply reply) {
     g_error_free(error);
     return reply(std::unexpected(text));
   }
-  auto* job = new RevealJob{&shell, *path, std::move(reply)};
   // The file manager shows the item selected; without one, its folder opens instead.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) {
-    reveal_parent(job);
+    reveal_parent(std::make_unique<RevealJob>(RevealJob{&shell, *path, std::move(reply)}));
     g_free(uri);
     return;
   }
@@ -212,20 +206,19 @@ void opener_reveal(Shell& shell, const Json& args, Reply reply) {
       "org.freedesktop.FileManager1", "ShowItems", g_variant_new_parsed("([%s], '')", uri), nullptr,
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* j = static_cast<RevealJob*>(data);
+        auto j = take_back<RevealJob>(data);
         GError* failure = nullptr;
         GVariant* value =
             g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure);
         if (value == nullptr) {
           g_error_free(failure);
-          reveal_parent(j);
+          reveal_parent(std::move(j));
           return;
         }
         g_variant_unref(value);
         j->reply(std::string("null"));
-        delete j;
       },
-      job);
+      hand_over(RevealJob{&shell, *path, std::move(reply)}));
   g_object_unref(bus);
   g_free(uri);
 }

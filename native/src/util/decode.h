@@ -1,6 +1,7 @@
 // Typed decoding of command arguments from JSON, with the texts the page sees when an argument
-// is ill-typed. Records that travel as arguments (UpFile, RenamePlan, LedgerRow) give their own
-// `decode(const util::Json&, Tag<T>)` beside the record, found by argument-dependent lookup.
+// is missing or ill-typed. The command table and the window's own facilities both decode here.
+// Records that travel as arguments (UpFile, RenamePlan, LedgerRow) give their own `decode(const
+// util::Json&, Tag<T>)` beside the record, found by argument-dependent lookup.
 #pragma once
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/json.h"
@@ -64,6 +66,39 @@ std::expected<std::optional<T>, std::string> optional_field(const util::Json& ob
   auto value = decode(*it, Tag<T>{});
   if (!value) return std::unexpected(std::move(value.error()));
   return std::optional<T>(std::move(*value));
+}
+
+// "invalid args `{key}` for command `{command}`: {inner}": how an argument's failure reaches the
+// page.
+[[nodiscard]] std::string invalid_args(std::string_view key, std::string_view command,
+                                       std::string_view inner);
+
+// invalid_args with the inner text "command {command} missing required key {key}".
+[[nodiscard]] std::string missing_key(std::string_view key, std::string_view command);
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The argument `key` of the call `command` (whose arguments should be an object): a missing key
+// fails with missing_key; an optional T reads a missing key or a null as nothing; a value that
+// does not decode fails with invalid_args around the decoder's text.
+template <typename T>
+std::expected<T, std::string> argument(const util::Json& args, std::string_view key,
+                                       std::string_view command) {
+  const bool present = args.is_object() && args.contains(key);
+  if constexpr (IsOptional<T>::value) {
+    if (!present || args.at(key).is_null()) return T{};
+    auto value = decode(args.at(key), Tag<typename T::value_type>{});
+    if (!value) return std::unexpected(invalid_args(key, command, value.error()));
+    return T(std::move(*value));
+  } else {
+    if (!present) return std::unexpected(missing_key(key, command));
+    auto value = decode(args.at(key), Tag<T>{});
+    if (!value) return std::unexpected(invalid_args(key, command, value.error()));
+    return std::move(*value);
+  }
 }
 
 }  // namespace kestrune::decoding

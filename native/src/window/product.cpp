@@ -1,7 +1,7 @@
 // The program's window shell and the context generated from native/shell.json and dist/.
 #include "app/startup.h"
-#include "platform/shell/embedded.h"
-#include "platform/shell/shell.h"
+#include "window/embedded.h"
+#include "window/shell.h"
 
 namespace kestrune {
 
