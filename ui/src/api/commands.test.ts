@@ -20,7 +20,7 @@ function coreTable(): Map<string, string[]> {
     );
   }
   const table = new Map<string, string[]>();
-  for (const m of source.matchAll(/command<[^>]+>\("(\w+)",\s*(k\w+)\)/g)) {
+  for (const m of source.matchAll(/command<[^>]+>\("(\w+)",\s*(k\w+)\s*[,)]/g)) {
     table.set(m[1]!, keyLists.get(m[2]!) ?? ["<unknown key list>"]);
   }
   return table;
