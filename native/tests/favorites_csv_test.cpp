@@ -94,25 +94,10 @@ TEST(FavouritesCsv, CommandReadsTheFileOrFailsWithReadText) {
 
 // The read's answer from a forked child; nothing when the child blocked (or died) instead.
 std::optional<std::string> read_in_child(const std::string& path) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(5);
+  return testing::answer_in_child([&] {
     auto names = parse_favorites_csv(path);
-    const std::string text = names ? "read" : names.error();
-    (void)!::write(pipe_fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
+    return names ? std::string("read") : names.error();
+  });
 }
 
 // A named pipe or a device chosen as the list fails at once instead of blocking or reading

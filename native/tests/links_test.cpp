@@ -147,16 +147,6 @@ TEST(LinkStore, AnyFaultReadsAsEmpty) {
   EXPECT_TRUE(load_from(missing.path()).empty());
 }
 
-// `levels` containers, arrays and objects in turn, around a 0.
-std::string nested(std::size_t levels) {
-  std::string open, close;
-  for (std::size_t i = 0; i < levels; ++i) {
-    open += i % 2 == 0 ? "[" : "{\"k\":";
-    close += i % 2 == 0 ? ']' : '}';
-  }
-  return open + "0" + std::string(close.rbegin(), close.rend());
-}
-
 // Every JSON reader, given a document of `levels` levels in all: what it makes of it, in the
 // way each reader treats input it cannot read.
 TEST(JsonNesting, EveryReaderRefusesDeeperThanTheLimitInItsOwnWay) {
@@ -170,9 +160,9 @@ TEST(JsonNesting, EveryReaderRefusesDeeperThanTheLimitInItsOwnWay) {
       {"link store",
        [](std::size_t levels) {
          TempDir dir;
-         testing::write_file(
-             dir / "folders.json",
-             R"([{"id": "a", "path": "/p", "event_id": "e", "x": )" + nested(levels - 2) + "}]");
+         testing::write_file(dir / "folders.json",
+                             R"([{"id": "a", "path": "/p", "event_id": "e", "x": )" +
+                                 testing::nested_json(levels - 2) + "}]");
          const auto read = load_from(dir.path());
          const auto for_change = load_for_change(dir.path());
          return fmt::format("{} read, {} for a change{}", read.size(), for_change.links.size(),
@@ -185,20 +175,21 @@ TEST(JsonNesting, EveryReaderRefusesDeeperThanTheLimitInItsOwnWay) {
          std::filesystem::create_directories(dir / "ledger");
          testing::write_file(dir / "ledger/L.json",
                              R"({"a.jpg": {"size": 1, "mtime_ms": 2, "status": "uploaded", "x": )" +
-                                 nested(levels - 2) + "}}");
+                                 testing::nested_json(levels - 2) + "}}");
          return fmt::format("entries: {}", ledger::load_from(dir.path(), "L").size());
        },
        "entries: 1", "entries: 0"},
       {"service reply",
        [](std::size_t levels) {
          const auto reply = uploader::http::as_json(
-             {200, R"({"session_token": "t", "user": )" + nested(levels - 1) + "}"});
+             {200, R"({"session_token": "t", "user": )" + testing::nested_json(levels - 1) + "}"});
          return std::string(reply.body.is_null() ? "null" : "read");
        },
        "read", "null"},
       {"command arguments",
        [](std::size_t levels) {
-         const auto args = util::parse_bounded(R"({"linkId": )" + nested(levels - 1) + "}");
+         const auto args =
+             util::parse_bounded(R"({"linkId": )" + testing::nested_json(levels - 1) + "}");
          if (args) return std::string("read");
          return std::string(args.error() == util::ParseFault::too_deep ? "too deep" : "not json");
        },
@@ -210,7 +201,7 @@ TEST(JsonNesting, EveryReaderRefusesDeeperThanTheLimitInItsOwnWay) {
     EXPECT_EQ(reader.read(100'000), reader.beyond) << reader.name;
   }
   // Past the limit a syntax fault still counts as what it is.
-  const auto broken = util::parse_bounded(nested(util::kMaxDepth + 1) + ",");
+  const auto broken = util::parse_bounded(testing::nested_json(util::kMaxDepth + 1) + ",");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), util::ParseFault::not_json);
 }

@@ -25,32 +25,6 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-// Runs `body` in a forked child and hands back the text it returns; nothing when the child
-// neither answers nor ends within a few seconds (it blocked) or died.
-template <typename Body>
-std::optional<std::string> in_child(Body body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    ::alarm(5);
-    const std::string text = body();
-    (void)!::write(pipe_fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
-
 std::string answer_text(const std::expected<std::string, std::string>& moved) {
   return moved ? "filed as " + *moved : moved.error();
 }
@@ -411,7 +385,7 @@ TEST(MoveIngested, SpecialFilesFailAtOnce) {
   for (const std::string& path :
        {(tmp / "IMG_0001.jpg").string(), (tmp / "IMG_0002.jpg").string(),
         (tmp / "IMG_0003.jpg").string(), (tmp / "IMG_0004.jpg").string()}) {
-    const auto text = in_child([&] {
+    const auto text = testing::answer_in_child([&] {
       ::signal(SIGXFSZ, SIG_IGN);  // a copy of /dev/zero must not fill the disk
       const struct ::rlimit limit { 1 << 20, 1 << 20 };
       ::setrlimit(RLIMIT_FSIZE, &limit);

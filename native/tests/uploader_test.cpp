@@ -38,16 +38,6 @@ std::string encoded(const T& value) {
   return util::dump_compact(j);
 }
 
-// `levels` arrays and objects in turn around a 0: deep enough to overflow any recursion over it.
-std::string nested(std::size_t levels) {
-  std::string open, close;
-  for (std::size_t i = 0; i < levels; ++i) {
-    open += i % 2 == 0 ? "[" : "{\"k\":";
-    close += i % 2 == 0 ? ']' : '}';
-  }
-  return open + "0" + std::string(close.rbegin(), close.rend());
-}
-
 // A server on 127.0.0.1 that answers each connection, once its request head has arrived, with
 // `at_once` and then `trickled` two bytes every 100 ms: 20 bytes a second, never a stall.
 class Trickler {
@@ -471,7 +461,7 @@ TEST_F(ServiceTest, DroppedAndStalledConnectionsFailWithNetwork) {
 // A reply nested far deeper than any the service sends reads as a body that is not JSON: each
 // command gives the text it gives for an unusable body, and the process lives on.
 TEST_F(ServiceTest, DeeplyNestedRepliesReadAsNotJson) {
-  const std::string deep = nested(100'000);
+  const std::string deep = testing::nested_json(100'000);
   respond_raw("/auth/otp/verify", 200, R"({"session_token": "t", "user": )" + deep + "}");
   EXPECT_EQ(failure_of(otp_verify(base(), "ann", "123456")), "no session_token in response");
 
@@ -554,13 +544,13 @@ TEST_F(ServiceTest, PathGoesOutExactlyAsGiven) {
 TEST(HarnessArguments, DeeplyNestedBodyFailsAndTheHarnessServesOn) {
   testing::TempDir config;
   ServingHarness harness(config.path());
-  const auto deep = harness.invoke("list_links", nested(90'000));
+  const auto deep = harness.invoke("list_links", testing::nested_json(90'000));
   ASSERT_TRUE(deep);
   EXPECT_EQ(deep->status, 400);
   EXPECT_EQ(deep->body, R"({"err":"the arguments nest deeper than 128 levels"})");
 
   const auto at_limit =
-      harness.invoke("list_links", R"({"x": )" + nested(util::kMaxDepth - 1) + "}");
+      harness.invoke("list_links", R"({"x": )" + testing::nested_json(util::kMaxDepth - 1) + "}");
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->body, R"({"ok":[]})");
   const auto after = harness.invoke("active_watches", "{}");

@@ -2,8 +2,11 @@
 // running the harness as a real process.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +85,13 @@ void make_nested_folders(const std::filesystem::path& root, int depth,
                          const std::vector<int>& photos_at);
 // Removes a tree of any depth.
 void remove_deep(const std::filesystem::path& path);
+
+// Runs `body` in a forked child and hands back the text it returns; nothing when the child
+// neither answers nor ends within a few seconds (it blocked) or died.
+[[nodiscard]] std::optional<std::string> answer_in_child(const std::function<std::string()>& body);
+
+// `levels` arrays and objects in turn around a 0: deep enough to overflow any recursion over it.
+[[nodiscard]] std::string nested_json(std::size_t levels);
 
 // The path of the built kestrune-harness.
 [[nodiscard]] std::string harness_path();
