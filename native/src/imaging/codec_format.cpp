@@ -1,5 +1,4 @@
 // Opening a source, telling its format and picking the back end that decodes it.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "imaging/codec_pipeline.h"
+#include "util/file_ops.h"
 #include "util/os_error.h"
 
 namespace kestrune::codec {
@@ -47,20 +47,13 @@ Format format_from_signature(std::string_view h) {
   return Format::unknown;
 }
 
-// Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+// The open never waits: a FIFO would otherwise hold it until a writer comes.
 std::expected<std::shared_ptr<OpenedFile>, std::string> open_file(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(util::os_error(errno));
-  auto file = std::make_shared<OpenedFile>(fd, path, false);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(util::os_error(errno));
-  file->special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-  if (!file->special) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
-  return file;
+  auto fd = util::open_without_waiting(path.string(), st);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return std::make_shared<OpenedFile>(*fd, path, !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
 }
 
 bool is_special(const OpenedFile& file) { return file.special; }

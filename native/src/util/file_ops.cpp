@@ -22,27 +22,34 @@ std::string not_regular(const struct stat& st) {
 
 }  // namespace
 
+std::expected<int, std::string> open_without_waiting(const std::string& path, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd, &st) != 0) {
+    std::string cause = os_error(errno);
+    ::close(fd);
+    return std::unexpected(std::move(cause));
+  }
+  if (S_ISREG(st.st_mode)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
 std::expected<int, std::string> open_regular(const std::string& path, struct stat& st) {
   if (has_nul(path)) return std::unexpected(std::string(kNulInPath));
   // Opening some devices has effects of its own (a tape rewinds), so look first.
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return std::unexpected(not_regular(st));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  auto fd = open_without_waiting(path, st);
+  if (!fd) return fd;
   // The name may have been swapped since the look; the open file itself decides.
-  std::string refusal;
-  if (::fstat(fd, &st) != 0) {
-    refusal = os_error(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    refusal = not_regular(st);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(*fd);
+    return std::unexpected(not_regular(st));
   }
-  if (!refusal.empty()) {
-    ::close(fd);
-    return std::unexpected(std::move(refusal));
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 

@@ -24,6 +24,13 @@ inline constexpr std::string_view kNotRegular = "not a regular file";
 // Whether `path` names an existing directory (symbolic links followed).
 [[nodiscard]] bool is_directory(const std::string& path);
 
+// Opens `path` (links followed) for reading without ever waiting in the open (for a pipe's
+// writer, say), whatever kind of file it is, with its metadata in `st`. A regular file's
+// descriptor reads blocking as usual afterwards. Returns the descriptor, which the caller owns.
+// Failure: the system's error text.
+[[nodiscard]] std::expected<int, std::string> open_without_waiting(const std::string& path,
+                                                                   struct stat& st);
+
 // Opens `path` (links followed) for reading when it is a regular file. A named pipe or a device
 // is refused with kNotRegular (a folder with the system's "Is a directory") before it is opened
 // where a look at it tells, and after the open in every case; the open itself never waits (for
