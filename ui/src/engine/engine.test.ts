@@ -166,6 +166,33 @@ describe("engine", () => {
     engine.tearDown();
   });
 
+  it("offers a removed link's in-work photo again once the folder is linked again", async () => {
+    const core = new FakeCore();
+    core.links = [link("a", { file_originals: true })];
+    core.pending = { a: pendingFiles("a", 1) };
+    let release = () => {};
+    const compress = core.compressTier;
+    core.compressTier = async (src, tier) => {
+      const result = await compress(src, tier);
+      if (core.named("compress_tier").length === 1) await new Promise<void>((r) => (release = r));
+      return result;
+    };
+    const engine = await started(core);
+    expect(core.named("compress_tier")).toHaveLength(1);
+    await engine.dropFolder("a");
+    release();
+    await flush();
+    // Sent to the old event, but neither recorded nor filed: the photo stays to be offered.
+    expect(core.named("upload_files").map((c) => c.args[1])).toEqual(["ev-a"]);
+    expect(core.named("ledger_mark")).toEqual([]);
+    expect(core.named("move_ingested")).toEqual([]);
+    await engine.addFolder("/shoots/a", { id: "ev-new", title: "Ball" }, "standard");
+    await flush();
+    expect(core.named("upload_files").map((c) => c.args[1])).toEqual(["ev-a", "ev-new"]);
+    expect(core.ledger.a?.get("IMG_0.jpg")?.[3]).toBe("uploaded");
+    engine.tearDown();
+  });
+
   it("keeps only the latest answer of overlapping event and link requests", async () => {
     const core = new FakeCore();
     core.links = [link("a")];

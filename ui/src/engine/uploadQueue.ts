@@ -255,40 +255,10 @@ export class UploadQueue {
   private async work(item: QueueItem, key: string, link: FolderLink, base: string, token: string) {
     const name = baseName(item.path);
     const removals = this.removalCount(link.id);
+    /** False once the link this work began for has been removed. */
+    const kept = () => this.removalCount(link.id) === removals;
     this.addLog(item.linkId, name, "compressing…", "work");
-    let status: UploadStatus = "error";
-    let note: string;
-    try {
-      const { result, file } = await compressForUpload(
-        (src, tier) => this.env.api.compressTier(src, tier),
-        item.path,
-        item.relPath,
-        link.quality,
-      );
-      let session = this.sessionCache.get(link.id);
-      if (session === undefined) {
-        session = await this.env.api.createSession({ base, token }, link.event_id, 0, 0);
-        // A session opened for an account that has signed out meanwhile is not kept.
-        if (this.env.settings().token === token) this.sessionCache.set(link.id, session);
-      }
-      const replies = await this.env.api.uploadFiles({ base, token }, link.event_id, session, [
-        file,
-      ]);
-      const reply = replies[0];
-      if (reply?.status === "duplicate") {
-        status = "duplicate";
-        note = "already in the event";
-      } else if (reply?.status === "uploaded") {
-        status = "uploaded";
-        note = `${formatBytes(result.original_bytes)} → ${formatBytes(result.compressed_bytes)}`;
-      } else {
-        note = reply?.error ?? "upload failed";
-      }
-    } catch (error) {
-      status = "error";
-      note = failureText(error).replace(/^Error:[ \t]*/, "");
-      this.sessionCache.delete(link.id);
-    }
+    const { status, note } = await this.send(item, link, { base, token }, kept);
     const held = status === "error" && holds(note);
     const kind: LogKind = status === "uploaded" ? "ok" : status === "duplicate" ? "dup" : "err";
     this.addLog(item.linkId, name, `${status} · ${note}`, kind);
@@ -299,15 +269,66 @@ export class UploadQueue {
       errors: status === "error" ? 1 : 0,
     });
     // The link was removed while this file was worked on: its row, its filing and its count
-    // belong to no link, not even to a new link of the same folder, which offers the file anew.
-    const gone = this.removed.has(link.id) || this.removalCount(link.id) !== removals;
-    if (!gone) {
-      const rows = this.pendingRows.get(item.linkId) ?? [];
-      rows.push([item.relPath, item.size, item.mtimeMs, status]);
-      this.pendingRows.set(item.linkId, rows);
-      await this.flushLedger(item.linkId);
+    // belong to no link, not even to a new link of the same folder.
+    const gone = this.removed.has(link.id) || !kept();
+    if (!gone) await this.record(item, link, status);
+    this.inFlight.delete(key);
+    // The folder was linked again meanwhile: the new link's rescan found the key taken, so the
+    // photo is offered to the new link now.
+    if (gone && !this.removed.has(link.id)) this.enqueueFiles([item]);
+    if (held && !gone) {
+      const n = this.holdQueued(item.linkId);
+      if (n > 0)
+        this.addLog(item.linkId, baseName(link.path), `${n} file(s) held — ${note}`, "err");
+      await this.flushLedger(item.linkId, true);
     }
-    if (!gone && link.file_originals && status !== "error") {
+  }
+
+  /** Derivation, session and upload of one file; every failure becomes an "error" outcome. */
+  private async send(
+    item: QueueItem,
+    link: FolderLink,
+    auth: { base: string; token: string },
+    kept: () => boolean,
+  ): Promise<{ status: UploadStatus; note: string }> {
+    try {
+      const { result, file } = await compressForUpload(
+        (src, tier) => this.env.api.compressTier(src, tier),
+        item.path,
+        item.relPath,
+        link.quality,
+      );
+      let session = this.sessionCache.get(link.id);
+      if (session === undefined) {
+        session = await this.env.api.createSession(auth, link.event_id, 0, 0);
+        // A session opened for an account that has signed out meanwhile, or for a link removed
+        // meanwhile (a new link of the folder may upload to another event), is not kept.
+        if (this.env.settings().token === auth.token && kept()) {
+          this.sessionCache.set(link.id, session);
+        }
+      }
+      const replies = await this.env.api.uploadFiles(auth, link.event_id, session, [file]);
+      const reply = replies[0];
+      if (reply?.status === "duplicate")
+        return { status: "duplicate", note: "already in the event" };
+      if (reply?.status === "uploaded") {
+        const note = `${formatBytes(result.original_bytes)} → ${formatBytes(result.compressed_bytes)}`;
+        return { status: "uploaded", note };
+      }
+      return { status: "error", note: reply?.error ?? "upload failed" };
+    } catch (error) {
+      if (kept()) this.sessionCache.delete(link.id);
+      return { status: "error", note: failureText(error).replace(/^Error:[ \t]*/, "") };
+    }
+  }
+
+  /** The outcome's ledger row, the filing of the original and the link's upload counter. */
+  private async record(item: QueueItem, link: FolderLink, status: UploadStatus): Promise<void> {
+    const rows = this.pendingRows.get(item.linkId) ?? [];
+    rows.push([item.relPath, item.size, item.mtimeMs, status]);
+    this.pendingRows.set(item.linkId, rows);
+    await this.flushLedger(item.linkId);
+    if (link.file_originals && status !== "error") {
       try {
         await this.env.api.moveIngested(
           item.path,
@@ -315,22 +336,15 @@ export class UploadQueue {
         );
       } catch (error) {
         // The outcome stands; the user who asked for filing learns that this original stayed.
-        this.addLog(item.linkId, name, failureText(error), "err");
+        this.addLog(item.linkId, baseName(item.path), failureText(error), "err");
       }
     }
-    if (!gone && status === "uploaded") {
+    if (status === "uploaded") {
       try {
         await this.env.api.updateLink(link.id, { addUploaded: 1, touchSync: true });
       } catch {
         // The counter is cosmetic; the upload itself is recorded.
       }
-    }
-    this.inFlight.delete(key);
-    if (held) {
-      const n = this.holdQueued(item.linkId);
-      if (n > 0)
-        this.addLog(item.linkId, baseName(link.path), `${n} file(s) held — ${note}`, "err");
-      await this.flushLedger(item.linkId, true);
     }
   }
 }
