@@ -374,6 +374,50 @@ describe("the drain", () => {
     expect(queue.stats.a?.queued).toBe(0);
   });
 
+  describe("a photo announced again with another size or time", () => {
+    const half = items("a", 1)[0] as QueueItem;
+    const whole: QueueItem = { ...half, size: 4000, mtimeMs: 900 };
+    const rowsOf = (core: FakeCore) => core.named("ledger_mark").flatMap((m) => m.args[1]);
+
+    it("is taken up again once its half-written version failed in work", async () => {
+      const { core, queue } = setup();
+      let release = () => {};
+      const compress = core.compressTier.bind(core);
+      core.compressTier = async (src: string, tier: string) => {
+        if (core.named("compress_tier").length > 0) return compress(src, tier);
+        core.calls.push({ name: "compress_tier", args: [src, tier] });
+        await new Promise<void>((r) => (release = r));
+        throw "decode /shoots/a/IMG_0.jpg: unexpected end of file";
+      };
+      queue.enqueueFiles([half]);
+      await new Promise((r) => setTimeout(r, 0));
+      queue.enqueueFiles([whole]);
+      queue.enqueueFiles([{ ...whole }]);
+      release();
+      await settle(queue);
+      expect(rowsOf(core)).toEqual([
+        ["IMG_0.jpg", 10, 500, "error"],
+        ["IMG_0.jpg", 4000, 900, "uploaded"],
+      ]);
+      expect(core.named("compress_tier")).toHaveLength(2);
+      expect(queue.stats.a).toEqual({ queued: 0, uploaded: 1, duplicate: 0, errors: 1 });
+    });
+
+    it("is sent once, as last announced, while it waits in the queue", async () => {
+      const { core, queue } = setup();
+      core.token = null;
+      queue.enqueueFiles([half, ...items("b", 1)]);
+      await settle(queue);
+      queue.enqueueFiles([whole]);
+      core.token = "tok";
+      queue.signedIn();
+      await settle(queue);
+      expect(core.named("compress_tier")).toHaveLength(2);
+      expect(rowsOf(core)).toContainEqual(["IMG_0.jpg", 4000, 900, "uploaded"]);
+      expect(queue.stats.a?.queued).toBe(0);
+    });
+  });
+
   it("opens a new upload session after a sign-out", async () => {
     const { core, queue } = setup();
     queue.enqueueFiles(items("a", 1));

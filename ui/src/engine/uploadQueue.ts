@@ -87,7 +87,11 @@ export async function compressForUpload(
 
 export class UploadQueue {
   private queue: QueueItem[] = [];
-  private readonly inFlight = new Set<string>();
+  /** Queue key to the item that holds it, queued or in work. */
+  private readonly inFlight = new Map<string, QueueItem>();
+  /** The key of the item in work, and a version of it announced meanwhile. */
+  private working: string | null = null;
+  private readonly newer = new Map<string, QueueItem>();
   private readonly sessionCache = new Map<string, string>();
   private readonly pendingRows = new Map<string, LedgerRow[]>();
   private readonly removed = new Set<string>();
@@ -153,9 +157,15 @@ export class UploadQueue {
     for (const item of items) {
       const link = known.get(item.linkId);
       const key = queueKey(item.linkId, item.relPath);
-      if (!link || !link.active || this.inFlight.has(key)) continue;
-      this.inFlight.add(key);
-      kept.push(item);
+      if (!link || !link.active) continue;
+      const taken = this.inFlight.get(key);
+      if (taken) {
+        this.renew(key, taken, item);
+        continue;
+      }
+      const copy = { ...item };
+      this.inFlight.set(key, copy);
+      kept.push(copy);
     }
     if (kept.length === 0) return;
     this.queue.push(...kept);
@@ -163,6 +173,17 @@ export class UploadQueue {
     for (const item of kept) perLink.set(item.linkId, (perLink.get(item.linkId) ?? 0) + 1);
     for (const [linkId, n] of perLink) this.bumpStats(linkId, { queued: n });
     void this.drainQueue();
+  }
+
+  /**
+   * A file offered again while its key is taken. The same version stays queued once; another
+   * size or time (a photo that was still being written) replaces the queued one, or follows
+   * the one in work, whose outcome may belong to the half-written file.
+   */
+  private renew(key: string, taken: QueueItem, item: QueueItem): void {
+    if (taken.size === item.size && taken.mtimeMs === item.mtimeMs) return;
+    if (key === this.working) this.newer.set(key, { ...item });
+    else Object.assign(taken, { path: item.path, size: item.size, mtimeMs: item.mtimeMs });
   }
 
   /** Removes the link's queued items (not the one being worked on) and gives their number. */
@@ -241,7 +262,12 @@ export class UploadQueue {
           this.queue.unshift(item);
           break;
         }
-        await this.work(item, key, link, settings.baseUrl, settings.token);
+        this.working = key;
+        try {
+          await this.work(item, key, link, settings.baseUrl, settings.token);
+        } finally {
+          this.working = null;
+        }
       }
       for (const linkId of [...this.pendingRows.keys()]) {
         if ((this.pendingRows.get(linkId) ?? []).length > 0) await this.flushLedger(linkId, true);
@@ -273,9 +299,12 @@ export class UploadQueue {
     const gone = this.removed.has(link.id) || !kept();
     if (!gone) await this.record(item, link, status);
     this.inFlight.delete(key);
-    // The folder was linked again meanwhile: the new link's rescan found the key taken, so the
-    // photo is offered to the new link now.
-    if (gone && !this.removed.has(link.id)) this.enqueueFiles([item]);
+    const next = this.newer.get(key);
+    this.newer.delete(key);
+    // A newer version announced meanwhile goes next; and when the folder was linked again
+    // meanwhile, the new link's rescan found the key taken, so the photo is offered to it now.
+    if (next && !this.removed.has(link.id)) this.enqueueFiles([next]);
+    else if (gone && !this.removed.has(link.id)) this.enqueueFiles([item]);
     if (held && !gone) {
       const n = this.holdQueued(item.linkId);
       if (n > 0)
