@@ -115,8 +115,8 @@ async function signIn(page) {
 function lines(page, name, text) {
   return page
     .getByRole("region", { name: "Activity" })
-    .locator("li")
-    .filter({ has: page.locator(".row-name", { hasText: name }) })
+    .getByRole("listitem")
+    .filter({ hasText: name })
     .filter({ has: page.getByText(text, { exact: true }) });
 }
 
