@@ -43,8 +43,13 @@ export class Engine {
   private tornDown = false;
   /** Each start and tear-down begins a new life; work of an older one stops at its next step. */
   private generation = 0;
-  /** Requests are numbered; only the answer to the latest one is applied. */
+  /**
+   * Requests are numbered. A list answer is applied unless a later-asked one is already in
+   * place, so every caller goes on with a list at least as new as its own request; an events
+   * answer is applied only when no later request was made.
+   */
   private linksAsked = 0;
+  private linksApplied = 0;
   private eventsAsked = 0;
   private wasSignedIn: boolean;
 
@@ -69,8 +74,8 @@ export class Engine {
 
   /**
    * Re-evaluates the signed-in state after any change of the settings. A sign-in works off the
-   * queue and rescans the active folders (files may have arrived unwatched); a sign-out drops
-   * the upload sessions, which belong to that account.
+   * queue and catches up on the active folders (files may have arrived unwatched); a sign-out
+   * drops the upload sessions, which belong to that account.
    */
   settingsChanged(): void {
     const now = this.signedIn();
@@ -78,8 +83,18 @@ export class Engine {
     this.wasSignedIn = now;
     this.publish();
     if (now) this.queue.signedIn();
-    if (now && !was) void this.syncAll();
+    if (now && !was) void this.catchUp();
     if (!now && was) this.queue.signedOut();
+  }
+
+  /**
+   * Watches first, then the rescans, as at the start: a photo that lands after its folder's
+   * rescan is then announced by the watch instead of waiting for a later rescan.
+   */
+  private async catchUp(): Promise<void> {
+    await this.reconcileWatches();
+    if (this.tornDown) return;
+    await this.syncAll();
   }
 
   // ---- life cycle ----
@@ -121,7 +136,8 @@ export class Engine {
   async reloadLinks(): Promise<void> {
     const asked = ++this.linksAsked;
     const links = await this.env.api.listLinks();
-    if (asked !== this.linksAsked) return;
+    if (asked < this.linksApplied) return;
+    this.linksApplied = asked;
     this.links = links;
     this.publish();
   }
