@@ -2,7 +2,10 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import type { Engine } from "../engine/engine";
 import { FakeCore, link } from "../engine/fakeCore";
+import type { EventBrief } from "../engine/types";
+import { useEngine } from "../frame/EngineProvider";
 import { fakeServices } from "../test/fakeServices";
 import { renderWithEngine, settle } from "../test/renderWithEngine";
 import { WatchedFoldersTab } from "./WatchedFoldersTab";
@@ -108,6 +111,53 @@ describe("WatchedFoldersTab", () => {
     expect(screen.getByRole("button", { name: "Uploads to" }).textContent).toContain("Gala");
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("keeps an event created in the dialog when an older event list answers after it", async () => {
+    const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
+    fake.signIn("tok");
+    const core = signedInCore();
+    let engine: Engine | null = null;
+    function Grab() {
+      engine = useEngine().engine;
+      return null;
+    }
+    await renderWithEngine(
+      <>
+        <Grab />
+        <WatchedFoldersTab />
+      </>,
+      fake.services,
+      core,
+    );
+    // A refresh (from Settings, say) is still under way when the dialog opens.
+    const listed = [...core.events];
+    let answer: (events: EventBrief[]) => void = () => {};
+    core.listEvents = () => new Promise((resolve) => (answer = resolve));
+    let refreshing: Promise<void> | undefined;
+    await act(async () => {
+      refreshing = (engine as Engine | null)?.refreshEvents();
+    });
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })),
+    );
+    const dialog = within(screen.getByRole("dialog", { name: "Watch this folder" }));
+    fireEvent.click(dialog.getByRole("button", { name: "Uploads to" }));
+    fireEvent.click(screen.getByText("Create a new event"));
+    fireEvent.change(dialog.getByRole("textbox", { name: "Event name" }), {
+      target: { value: "Party" },
+    });
+    await act(async () => fireEvent.click(dialog.getByRole("button", { name: "Create event" })));
+    await settle();
+    await act(async () => {
+      answer(listed);
+      await refreshing;
+    });
+
+    expect(dialog.getByRole("button", { name: "Uploads to" }).textContent).toContain("Party");
+    await act(async () => fireEvent.click(dialog.getByRole("button", { name: "Watch folder" })));
+    await settle();
+    expect(core.named("add_link")[0]?.args).toEqual(["/shoots/new", "Party", "Party", "standard"]);
   });
 
   it("re-grants access and removes the strip", async () => {
