@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { formatKbOrMb } from "../api/format";
@@ -125,6 +125,30 @@ describe("CompressUploadTab", () => {
     expect(document.querySelectorAll(".row.error")).toHaveLength(1);
   });
 
+  it("gives every row its whole name and note on hover", async () => {
+    const long = "Wedding of Anna and Lee — ceremony, first dance and the speeches 0042.jpg";
+    const cause =
+      `decode /Users/ana/Pictures/2026/Свадьба Анны и Ли/shoot1/${long}: ` +
+      "Corrupt JPEG data: premature end of data segment";
+    const core = new FakeCore();
+    const fake = fakeServices({
+      openFiles: vi.fn(async () => [`/p/${long}`, "/p/b.jpg"]),
+      compressTier: async (src, tier) => {
+        if (src.endsWith(long)) throw cause;
+        return core.compressTier(src, tier);
+      },
+    });
+    await renderWithEngine(<CompressUploadTab />, fake.services, core);
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "Choose photos → compress" })),
+    );
+    await settle();
+    const [failed, done] = screen.getAllByRole("listitem");
+    expect(within(failed as HTMLElement).getByTitle(long).textContent).toBe(long);
+    expect(within(failed as HTMLElement).getByTitle(cause).textContent).toBe(cause);
+    expect(within(done as HTMLElement).getByTitle("[ok] → 500 KB")).toBeTruthy();
+  });
+
   it("writes sizes as the rows show them", () => {
     expect(formatKbOrMb(1_048_575)).toBe("1024 KB");
     expect(formatKbOrMb(1_048_576)).toBe("1.0 MB");
@@ -159,6 +183,8 @@ describe("RenameTab", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Preview" })));
     expect(fake.services.planRename).toHaveBeenCalledWith("/shoot", "wedding", 1, 0);
     expect(rowDetails()).toEqual(["b.jpg→ ABC_wedding_0001.jpg", "a.jpg→ ABC_wedding_0002.jpg"]);
+    const first = within(screen.getAllByRole("listitem")[0] as HTMLElement);
+    expect(first.getByTitle("→ ABC_wedding_0001.jpg")).toBeTruthy();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Apply rename" })));
     expect(fake.services.message).toHaveBeenCalledWith("Renamed 2 files.");
     expect(rowDetails()).toEqual([]);

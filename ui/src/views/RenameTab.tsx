@@ -134,8 +134,12 @@ export function RenameTab() {
         <ul className="rows">
           {plan.map((p) => (
             <li key={p.from} className="row">
-              <span className="row-name">{baseName(p.from)}</span>
-              <span className="row-detail">→ {baseName(p.to)}</span>
+              <span className="row-name" title={baseName(p.from)}>
+                {baseName(p.from)}
+              </span>
+              <span className="row-detail" title={`→ ${baseName(p.to)}`}>
+                → {baseName(p.to)}
+              </span>
             </li>
           ))}
         </ul>

@@ -192,6 +192,22 @@ describe("WatchedFoldersTab", () => {
     expect(screen.queryByText("Activity")).toBeNull();
   });
 
+  it("gives every activity row its whole name and status on hover", async () => {
+    const name = "Свадьба Анны и Ли — венчание, первый танец и поздравления гостей";
+    const cause = `scan /Users/ana/Pictures/2026/${name}: Permission denied`;
+    const fake = fakeServices();
+    const core = new FakeCore();
+    core.links = [link("a", { path: `/Users/ana/Pictures/2026/${name}` })];
+    core.scanFolder = async () => {
+      throw cause;
+    };
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    const activity = within(screen.getByRole("region", { name: "Activity" }));
+    const row = within(activity.getByRole("listitem"));
+    expect(row.getByTitle(name).textContent).toBe(name);
+    expect(row.getByTitle(cause).textContent).toBe(cause);
+  });
+
   it("shows a refused link inside the open dialog", async () => {
     const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/a/day1") });
     fake.signIn("tok");
