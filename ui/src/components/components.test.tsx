@@ -49,6 +49,8 @@ describe("NewEventForm", () => {
     expect(onCreate).toHaveBeenCalledOnce();
     rerender(<Form onCreate={onCreate} busy />);
     expect(screen.getByRole("button", { name: "Creating…" })).toBeTruthy();
+    fireEvent.keyDown(name, { key: "Enter" });
+    expect(onCreate).toHaveBeenCalledOnce();
   });
 
   it("sends a custom type only for Other", () => {
