@@ -109,6 +109,8 @@ export function Picker({
 
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === "Escape") {
+      // Closing the list is all this Escape does: a dialog around the picker stays open.
+      if (open) event.preventDefault();
       setOpen(false);
       return;
     }

@@ -136,7 +136,7 @@ describe("WatchedFoldersTab", () => {
     core.listEvents = () => new Promise((resolve) => (answer = resolve));
     let refreshing: Promise<void> | undefined;
     await act(async () => {
-      refreshing = (engine as Engine | null)?.refreshEvents();
+      refreshing = engine?.refreshEvents();
     });
     await act(async () =>
       fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })),
@@ -158,6 +158,64 @@ describe("WatchedFoldersTab", () => {
     await act(async () => fireEvent.click(dialog.getByRole("button", { name: "Watch folder" })));
     await settle();
     expect(core.named("add_link")[0]?.args).toEqual(["/shoots/new", "Party", "Party", "standard"]);
+  });
+
+  it("keeps the keyboard inside the link dialog and closes it on Escape", async () => {
+    const press = (key: string, shiftKey = false) =>
+      fireEvent.keyDown(document.activeElement ?? document.body, { key, shiftKey });
+    const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
+    fake.signIn("tok");
+    const core = signedInCore();
+    core.links = [link("a")];
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    const opener = screen.getByRole("button", { name: "+ Watch a folder" });
+    opener.focus();
+    await act(async () => fireEvent.click(opener));
+    const box = screen.getByRole("dialog", { name: "Watch this folder" });
+    const dialog = within(box);
+    const events = dialog.getByRole("button", { name: "Uploads to" });
+    expect(document.activeElement).toBe(events);
+    // ✕, the two pickers and "Cancel" ("Watch folder" waits for an event), round and round.
+    const seen = new Set<Element | null>();
+    for (let i = 0; i < 8; i++) {
+      press("Tab");
+      seen.add(document.activeElement);
+      expect(box.contains(document.activeElement)).toBe(true);
+    }
+    expect(seen.size).toBe(4);
+    expect(document.activeElement).toBe(events);
+    press("Tab", true);
+    expect(document.activeElement).toBe(dialog.getByRole("button", { name: "Close" }));
+
+    // Escape in an open picker closes its list only; the next one closes the dialog.
+    events.focus();
+    press("Enter");
+    expect(screen.getByRole("listbox", { name: "Uploads to" })).toBeTruthy();
+    press("Escape");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    press("Escape");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("is not closed by Escape while an event is being created in it", async () => {
+    const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
+    fake.signIn("tok");
+    const core = signedInCore();
+    core.createEvent = () => new Promise(() => {});
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })),
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Uploads to" }));
+    fireEvent.click(screen.getByText("Create a new event"));
+    const name = screen.getByRole("textbox", { name: "Event name" });
+    fireEvent.change(name, { target: { value: "Party" } });
+    await act(async () => fireEvent.keyDown(name, { key: "Enter" }));
+    expect(screen.getByRole("button", { name: "Linking…" })).toBeTruthy();
+    fireEvent.keyDown(name, { key: "Escape" });
+    expect(screen.getByRole("dialog", { name: "Watch this folder" })).toBeTruthy();
   });
 
   it("re-grants access and removes the strip", async () => {
