@@ -61,6 +61,22 @@ describe("WatchedFoldersTab", () => {
     expect(a.queryByText(/Access to this folder/)).toBeNull();
   });
 
+  it("shows a card's whole path with the folder's own name apart, to be kept when cut", async () => {
+    const fake = fakeServices();
+    const core = new FakeCore();
+    const parent = "/Users/ana/Pictures/2026/home";
+    core.links = [
+      link("a", { path: `${parent}/Свадьба Анны и Ли — венчание` }),
+      link("b", { path: `${parent}/Свадьба Анны и Ли — банкет` }),
+    ];
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    for (const name of ["Свадьба Анны и Ли — венчание", "Свадьба Анны и Ли — банкет"]) {
+      const card = within(screen.getByRole("region", { name: `${parent}/${name}` }));
+      expect(card.getByTitle(`${parent}/${name}`).textContent).toBe(`${parent}/${name}`);
+      expect(card.getByText(name).className).toBe("path-name");
+    }
+  });
+
   it("links a folder to a chosen event and tier", async () => {
     const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
     fake.signIn("tok");
