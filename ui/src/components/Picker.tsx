@@ -34,7 +34,9 @@ function sameOptions(a: PickerOption[], b: PickerOption[]): boolean {
     (a.length === b.length &&
       a.every((o, i) => {
         const p = b[i] as PickerOption;
-        return o.value === p.value && o.label === p.label && o.hint === p.hint && o.group === p.group;
+        return (
+          o.value === p.value && o.label === p.label && o.hint === p.hint && o.group === p.group
+        );
       }))
   );
 }

@@ -90,7 +90,11 @@ export function RenameTab() {
         </button>
         <label className="control">
           <span className="control-label">Prefix</span>
-          <input className="field" value={prefix} onChange={(e) => edit(setPrefix)(e.target.value)} />
+          <input
+            className="field"
+            value={prefix}
+            onChange={(e) => edit(setPrefix)(e.target.value)}
+          />
         </label>
         <label className="control">
           <span className="control-label">Start</span>
