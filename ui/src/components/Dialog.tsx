@@ -47,7 +47,8 @@ export function Dialog({ title, onClose, children }: DialogProps) {
       if (event.key === "Escape" && !event.defaultPrevented) {
         event.preventDefault();
         close.current();
-      } else if (event.key === "Tab") {
+      } else if (event.key === "Tab" || event.code === "Tab") {
+        // Shift+Tab comes from X11 as its own key (ISO_Left_Tab): the key's place tells it.
         event.preventDefault();
         const order = usable(el, FOCUSABLE);
         if (order.length === 0) {
@@ -57,7 +58,8 @@ export function Dialog({ title, onClose, children }: DialogProps) {
         const at = order.indexOf(document.activeElement as HTMLElement);
         const step = event.shiftKey ? -1 : 1;
         const next = at < 0 ? (event.shiftKey ? order.length - 1 : 0) : at + step;
-        order[(next + order.length) % order.length]?.focus();
+        // Moved by the keyboard, so drawn as keyboard focus.
+        order[(next + order.length) % order.length]?.focus({ focusVisible: true });
       }
     };
     document.addEventListener("keydown", onKey);

@@ -145,6 +145,13 @@ describe("the settings dialog at the keyboard", () => {
     press("Tab", true);
     press("Tab", true);
     expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close" }));
+    // Shift+Tab as X11 gives it, a key of its own on the place of Tab.
+    fireEvent.keyDown(document.activeElement as Element, {
+      key: "Unidentified",
+      code: "Tab",
+      shiftKey: true,
+    });
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "phone or email" }));
     press("Escape");
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement).toBe(account);
