@@ -51,6 +51,8 @@ export class Engine {
   private linksAsked = 0;
   private linksApplied = 0;
   private eventsAsked = 0;
+  /** Events made here, with the number of the list asked last when each was made. */
+  private created: { event: EventBrief; asked: number }[] = [];
   private wasSignedIn: boolean;
 
   constructor(private readonly env: EngineEnv) {
@@ -164,7 +166,7 @@ export class Engine {
       failure = failureText(error);
     }
     if (asked !== this.eventsAsked) return;
-    if (events) this.events = events;
+    if (events) this.events = this.withCreatedSince(asked, events);
     this.eventsError = failure;
     this.loadingEvents = false;
     this.publish();
@@ -174,6 +176,7 @@ export class Engine {
     const { baseUrl, token } = this.env.settings();
     if (!token) throw new Error("Sign in from Settings first.");
     const created = await this.env.api.createEvent({ base: baseUrl, token }, request);
+    this.created.push({ event: created, asked: this.eventsAsked });
     if (!this.events.some((e) => e.id === created.id)) this.events = [created, ...this.events];
     this.eventsError = null;
     this.publish();
@@ -287,6 +290,19 @@ export class Engine {
       mtimeMs: ready.mtime_ms,
     };
     this.queue.enqueueFiles([item]);
+  }
+
+  /**
+   * A list asked before an event was made may not hold it yet: such events stay, newest first,
+   * ahead of the list. Events made before the list was asked are the list's business.
+   */
+  private withCreatedSince(asked: number, listed: EventBrief[]): EventBrief[] {
+    this.created = this.created.filter((c) => c.asked >= asked);
+    const missing = this.created
+      .map((c) => c.event)
+      .filter((e) => !listed.some((l) => l.id === e.id))
+      .reverse();
+    return [...missing, ...listed];
   }
 
   private find(linkId: string): FolderLink | undefined {

@@ -213,8 +213,12 @@ export function CompressUploadTab() {
               key={i}
               className={`row${row.st === "done" ? " done" : row.st === "error" ? " error" : ""}`}
             >
-              <span className="row-name">{row.name}</span>
-              <span className={`row-detail${row.st === "error" ? " err" : ""}`}>{detail(row)}</span>
+              <span className="row-name" title={row.name}>
+                {row.name}
+              </span>
+              <span className={`row-detail${row.st === "error" ? " err" : ""}`} title={detail(row)}>
+                {detail(row)}
+              </span>
             </li>
           ))}
         </ul>

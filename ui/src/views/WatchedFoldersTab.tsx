@@ -5,6 +5,7 @@ import type { QualityTier } from "../api/records";
 import { normalizeTier, QUALITY_OPTIONS, TIER_LABELS } from "../api/tiers";
 import type { EventDraft } from "../components/eventTypes";
 import { blankDraft, requestFromDraft } from "../components/eventTypes";
+import { Dialog } from "../components/Dialog";
 import { NewEventForm } from "../components/NewEventForm";
 import type { PickerOption } from "../components/Picker";
 import { Picker } from "../components/Picker";
@@ -153,93 +154,77 @@ export function WatchedFoldersTab() {
       ) : null}
       {viewError ? <div className="banner error">{viewError}</div> : null}
       {pending ? (
-        <div className="modal-backdrop" onClick={close}>
-          <div
-            className="modal"
-            role="dialog"
-            aria-modal="true"
-            aria-label="Watch this folder"
-            onClick={(e) => e.stopPropagation()}
-          >
-            <div className="modal-head">
-              <h2>Watch this folder</h2>
-              <button type="button" className="modal-close" aria-label="Close" onClick={close}>
-                ✕
-              </button>
-            </div>
-            <div className="modal-field">
-              <span className="control-label">Folder</span>
-              <div className="path-block">{pending.path}</div>
-            </div>
-            <div className="modal-field">
-              <span className="control-label">Uploads to</span>
-              {draft ? (
-                <NewEventForm
-                  draft={draft}
-                  setDraft={setDraft}
-                  busy={busy}
-                  err={eventError}
-                  onCancel={() => setDraft(null)}
-                  onCreate={() => void createEvent()}
-                />
-              ) : (
-                <Picker
-                  ariaLabel="Uploads to"
-                  value={pending.eventId}
-                  options={eventOptions}
-                  onChange={(eventId) => setPending({ ...pending, eventId })}
-                  placeholder="Choose an event…"
-                  searchable={snapshot.events.length > 6}
-                  searchPlaceholder="Search your events"
-                  action={{
-                    label: "Create a new event",
-                    onSelect: () => {
-                      setEventError(null);
-                      setDraft(blankDraft());
-                    },
-                  }}
-                />
-              )}
-              {snapshot.eventsError ? (
-                <div className="error-line">{snapshot.eventsError}</div>
-              ) : null}
-              {!snapshot.eventsError && snapshot.events.length === 0 && !draft ? (
-                <div className="hint-line">
-                  {snapshot.loadingEvents
-                    ? "Loading events…"
-                    : "No events yet — create the first one above."}
-                </div>
-              ) : null}
-            </div>
-            <div className="modal-field">
-              <span className="control-label">Quality</span>
-              <Picker
-                ariaLabel="Quality"
-                value={pending.quality}
-                options={QUALITY_OPTIONS}
-                onChange={(q) => setPending({ ...pending, quality: q as QualityTier })}
+        <Dialog title="Watch this folder" onClose={close}>
+          <div className="modal-field">
+            <span className="control-label">Folder</span>
+            <div className="path-block">{pending.path}</div>
+          </div>
+          <div className="modal-field">
+            <span className="control-label">Uploads to</span>
+            {draft ? (
+              <NewEventForm
+                draft={draft}
+                setDraft={setDraft}
+                busy={busy}
+                err={eventError}
+                onCancel={() => setDraft(null)}
+                onCreate={() => void createEvent()}
               />
-            </div>
-            {linkError ? (
-              <div className="error-line" role="alert">
-                {linkError}
+            ) : (
+              <Picker
+                ariaLabel="Uploads to"
+                value={pending.eventId}
+                options={eventOptions}
+                onChange={(eventId) => setPending({ ...pending, eventId })}
+                placeholder="Choose an event…"
+                searchable={snapshot.events.length > 6}
+                searchPlaceholder="Search your events"
+                action={{
+                  label: "Create a new event",
+                  onSelect: () => {
+                    setEventError(null);
+                    setDraft(blankDraft());
+                  },
+                }}
+              />
+            )}
+            {snapshot.eventsError ? <div className="error-line">{snapshot.eventsError}</div> : null}
+            {!snapshot.eventsError && snapshot.events.length === 0 && !draft ? (
+              <div className="hint-line">
+                {snapshot.loadingEvents
+                  ? "Loading events…"
+                  : "No events yet — create the first one above."}
               </div>
             ) : null}
-            <div className="form-buttons">
-              <button type="button" className="btn ghost" disabled={busy} onClick={close}>
-                Cancel
-              </button>
-              <button
-                type="button"
-                className="btn primary"
-                disabled={busy || pending.eventId === ""}
-                onClick={() => void link()}
-              >
-                {busy ? "Linking…" : "Watch folder"}
-              </button>
-            </div>
           </div>
-        </div>
+          <div className="modal-field">
+            <span className="control-label">Quality</span>
+            <Picker
+              ariaLabel="Quality"
+              value={pending.quality}
+              options={QUALITY_OPTIONS}
+              onChange={(q) => setPending({ ...pending, quality: q as QualityTier })}
+            />
+          </div>
+          {linkError ? (
+            <div className="error-line" role="alert">
+              {linkError}
+            </div>
+          ) : null}
+          <div className="form-buttons">
+            <button type="button" className="btn ghost" disabled={busy} onClick={close}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              className="btn primary"
+              disabled={busy || pending.eventId === ""}
+              onClick={() => void link()}
+            >
+              {busy ? "Linking…" : "Watch folder"}
+            </button>
+          </div>
+        </Dialog>
       ) : null}
       {snapshot.links.length === 0 && !pending ? (
         <div className="empty-note">No folders watched yet.</div>
