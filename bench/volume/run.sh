@@ -21,16 +21,17 @@ if [ -z "${KESTRUNE_VOLUME_SESSION:-}" ]; then
     grep -v -e '^dbus-daemon' -e 'SpiRegistry' >&2)
 fi
 
+# shellcheck source=scripts/tests/lib/stand_in.sh
+. "$root/scripts/tests/lib/stand_in.sh"
 work=$(mktemp -d)
-pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 export XDG_CACHE_HOME=$work/cache NO_AT_BRIDGE=1
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$work/service" "$work/card" "$work/shoot"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$work/card" "$work/shoot"
 printf 'kestrune-volume' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 python=/usr/bin/python3  # Debian's, which has python3-pil
 
@@ -65,30 +66,8 @@ if ss -ltn 'sport = :1431' | grep -q LISTEN; then
   echo "volume: port 1431 is taken (another stand-in or program?)" >&2
   exit 1
 fi
-"$build/kestrune-devservice" --port 1431 --data "$work/service" >"$work/service.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do
-  grep -q 'listening on http://127.0.0.1:1431' "$work/service.log" 2>/dev/null && break
-  kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/service.log" >&2; exit 1; }
-  sleep 0.1
-done
-"$python" - "http://127.0.0.1:1431" "$work/login.json" <<'PY'
-import json, sys, urllib.parse, urllib.request
-service, out = sys.argv[1], sys.argv[2]
-def call(path, body=None, token=None):
-    headers = {"Content-Type": "application/json"}
-    if token:
-        headers["Authorization"] = "Bearer " + token
-    data = None if body is None else json.dumps(body).encode()
-    with urllib.request.urlopen(urllib.request.Request(service + path, data, headers)) as reply:
-        return json.load(reply)
-who = "ana@example.com"
-call("/auth/otp/request", {"identifier": who})
-code = call("/__control/otp?identifier=" + urllib.parse.quote(who))["code"]
-token = call("/auth/otp/verify", {"identifier": who, "code": code})["session_token"]
-event = call("/events", {"title": "Volume"}, token)
-json.dump({"token": token, "event": event["id"]}, open(out, "w"))
-PY
+start_stand_in "$build" "$work/service" "$work/service.log" 1431 || exit 1
+stand_in_sign_in "$service_url" "Volume" "$work/login.json"
 field() { "$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' \
   "$work/login.json" "$1"; }
 printf '%s' "$(field token)" | secret-tool store --label="Kestrune session token" \
@@ -100,7 +79,7 @@ ledger=$XDG_CONFIG_HOME/com.kestrune.desktop/ledger/$link_id.json
 
 "$build/kestrune" >"$work/program.log" 2>&1 &
 program=$!
-pids+=("$program")
+started_pids+=("$program")
 rss() { awk '/^VmRSS/ {print int($2 / 1024) " MB"}' "/proc/$program/status" 2>/dev/null || echo "-"; }
 for _ in $(seq 1 100); do
   xwininfo -root -tree 2>/dev/null | grep -q '"Kestrune": ("kestrune"' && break
