@@ -4,6 +4,7 @@
 #include "platform/notifier.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -264,6 +265,37 @@ TEST(Notifier, WatchedFolderThatGoesIsWatchedAgainWhenAFolderIsBackAtItsPath) {
     EXPECT_TRUE(collector.wait_for_path(root / "100/after.jpg"));
     EXPECT_FALSE(collector.seen(root / "sub/before.jpg"));
   }
+}
+
+// A file system mounted on a folder of the tree (a tmpfs standing in for a card) holds a tree
+// nobody has seen: it is watched, and reported whole as restored when it comes and when it goes
+// (what the folder held beneath it shows again).
+TEST(Notifier, FileSystemMountedInsideTheTreeIsWatchedAndReportedAsRestored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root; not run as root here";
+  TempDir dir;
+  TempDir outside;
+  write_file(dir / "w/card/beneath.jpg", "b");
+  Collector collector;
+  auto notifier = watching(collector, dir / "w");
+  // Filled elsewhere and moved in, so that it arrives with what it holds.
+  std::filesystem::create_directory(outside / "staged");
+  ASSERT_EQ(::mount("card", (outside / "staged").c_str(), "tmpfs", 0, "size=1m"), 0);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir / "w/card"};
+  write_file(outside / "staged/DCIM/IMG_1.JPG", "1");
+  ASSERT_EQ(
+      ::mount((outside / "staged").c_str(), (dir / "w/card").c_str(), nullptr, MS_MOVE, nullptr),
+      0);
+  EXPECT_TRUE(collector.wait_for_restored(dir / "w/card/DCIM/IMG_1.JPG"));
+  write_file(dir / "w/card/DCIM/IMG_2.JPG", "2");
+  EXPECT_TRUE(collector.wait_for_path(dir / "w/card/DCIM/IMG_2.JPG"));
+
+  ASSERT_EQ(::umount2((dir / "w/card").c_str(), 0), 0);
+  EXPECT_TRUE(collector.wait_for_restored(dir / "w/card/beneath.jpg"));
+  write_file(dir / "w/card/after.jpg", "a");
+  EXPECT_TRUE(collector.wait_for_path(dir / "w/card/after.jpg"));
 }
 
 TEST(Notifier, ReleaseEndsNotificationsAndDestroysTheHandler) {
