@@ -168,7 +168,7 @@ TEST_F(WatchFixture, PhotoOfAWriterThatPausesIsAnnouncedWholeInTheEnd) {
 
 // Photos copied in name order by a real copy are announced in that order.
 TEST_F(WatchFixture, PhotosCopiedTogetherAreAnnouncedInNameOrder) {
-  constexpr int kPhotos = 300;
+  constexpr int kPhotos = 500;
   std::vector<std::string> argv = {"/usr/bin/cp"};
   std::vector<std::string> expected;
   for (int i = 1; i <= kPhotos; ++i) {
