@@ -1,6 +1,6 @@
 // The inotify notifier on real folders: recursion into folders that appear later (with what
 // they already hold), folders that leave the tree, lost notifications repaired by listing,
-// and release.
+// file systems mounted inside the tree, and release.
 #include "platform/notifier.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mount_table.h"
 #include "support/test_support.h"
 
 namespace kestrune::platform {
@@ -296,6 +297,25 @@ TEST(Notifier, FileSystemMountedInsideTheTreeIsWatchedAndReportedAsRestored) {
   EXPECT_TRUE(collector.wait_for_restored(dir / "w/card/beneath.jpg"));
   write_file(dir / "w/card/after.jpg", "a");
   EXPECT_TRUE(collector.wait_for_path(dir / "w/card/after.jpg"));
+}
+
+// Which lines of a mount table count as mounts inside a tree, and what tells two readings apart.
+TEST(MountTable, MountsStrictlyInsideTheTreeWithWhatIsStackedThere) {
+  const std::string table =
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "40 22 0:40 / /media/shoot rw - tmpfs none rw\n"
+      "41 40 7:0 / /media/shoot/EOS\\040DIGITAL rw - ext4 /dev/loop0 rw\n"
+      "42 22 0:41 / /media/shoot2 rw - tmpfs none rw\n"
+      "43 40 0:42 / /media/shoot/x rw - tmpfs none rw\n"
+      "44 43 0:43 / /media/shoot/x rw - tmpfs none rw\n"
+      "broken\n"
+      "45 40 0:44 / /media/shoot/a\\134b rw - tmpfs none rw";
+  EXPECT_EQ(mounts_below(table, "/media/shoot"),
+            (MountsBelow{{"/media/shoot/EOS DIGITAL", "41 7:0"},
+                         {"/media/shoot/a\\b", "45 0:44"},
+                         {"/media/shoot/x", "43 0:42,44 0:43"}}));
+  EXPECT_EQ(mounts_below(table, "/").size(), 5u);
+  EXPECT_TRUE(mounts_below(table, "/media/shoot/x").empty());
 }
 
 TEST(Notifier, ReleaseEndsNotificationsAndDestroysTheHandler) {
