@@ -11,7 +11,8 @@ import type {
   LinkChange,
   EngineEnv,
 } from "./types";
-import type { LinkStats, LogEntry, QueueItem } from "./uploadQueue";
+import type { LogEntry } from "./activityLog";
+import type { LinkStats, QueueItem } from "./uploadQueue";
 import { UploadQueue } from "./uploadQueue";
 
 export const STABLE_MS = 2_000;
