@@ -94,7 +94,7 @@ export function ClientFavouritesTab() {
   }));
 
   const fetchPicks = async () => {
-    const { baseUrl, token } = services.loadSettings();
+    const { baseUrl, token } = engine.getSnapshot().account;
     if (!token || !eventId) return;
     const asked = ++sourceAsked.current;
     const current = () => asked === sourceAsked.current && chosenEvent.current === eventId;

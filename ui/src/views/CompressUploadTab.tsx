@@ -56,7 +56,7 @@ export function CompressUploadTab() {
   const [draft, setDraft] = useState<EventDraft | null>(null);
   const [eventError, setEventError] = useState<string | null>(null);
 
-  const { baseUrl, token } = services.loadSettings();
+  const { baseUrl, token } = snapshot.account;
   const uploadMode = Boolean(token) && eventId !== "";
 
   const eventOptions: PickerOption[] = [
