@@ -2,6 +2,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 
 import { baseName, formatBytes } from "../api/format";
+import { eventOptions } from "../components/EventPicker";
 import { PathLabel } from "../components/PathLabel";
 import type { PickerOption } from "../components/Picker";
 import { Picker } from "../components/Picker";
@@ -87,11 +88,7 @@ export function ClientFavouritesTab() {
       : [];
   const hasSource = picks !== null || csvNames !== null;
 
-  const eventOptions: PickerOption[] = snapshot.events.map((e) => ({
-    value: e.id,
-    label: e.title ?? "",
-    hint: e.date ?? undefined,
-  }));
+  const eventChoices = eventOptions(snapshot.events);
 
   const fetchPicks = async () => {
     const { baseUrl, token } = engine.getSnapshot().account;
@@ -190,7 +187,7 @@ export function ClientFavouritesTab() {
             <Picker
               ariaLabel="Event"
               value={eventId}
-              options={eventOptions}
+              options={eventChoices}
               onChange={chooseEvent}
               placeholder="Choose an event…"
               searchable={snapshot.events.length > 6}
