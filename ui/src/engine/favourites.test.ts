@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import type { FavPicks } from "../api/records";
 import type { FavouritesCommands, FavouritesState } from "./favourites";
-import { clientArgOf, EVERYONE, FavouritesFlow, namesToCopy } from "./favourites";
+import { clientArgOf, EVERYONE, FAVOURITES_START, FavouritesFlow, namesToCopy } from "./favourites";
 import { link } from "./fakeCore";
 
 async function flush() {
@@ -62,11 +62,7 @@ function setup(overrides: Partial<FavouritesCommands> = {}, token: string | null
 }
 
 describe("namesToCopy and clientArgOf", () => {
-  const base: FavouritesState = new FavouritesFlow({
-    commands: {} as FavouritesCommands,
-    account: () => ({ baseUrl: "", token: null, userName: null }),
-    links: () => [],
-  }).getSnapshot();
+  const base = FAVOURITES_START;
   it.each<[string, Partial<FavouritesState>, string[], string | null]>([
     ["no source", {}, [], null],
     ["everyone's picks, switch on", { picks, subFolder: true }, picks.all, null],

@@ -53,7 +53,8 @@ export interface FavouritesEnv {
   links(): FolderLink[];
 }
 
-const INITIAL: FavouritesState = {
+/** The flow as the view starts it. */
+export const FAVOURITES_START: FavouritesState = {
   eventId: "",
   picks: null,
   client: EVERYONE,
@@ -98,7 +99,7 @@ export class FavouritesFlow extends SnapshotStore<FavouritesState> {
   private destFor: { shoot: string | null; client: string | null } = { shoot: null, client: null };
 
   constructor(private readonly env: FavouritesEnv) {
-    super(INITIAL);
+    super(FAVOURITES_START);
   }
 
   private get state(): FavouritesState {
