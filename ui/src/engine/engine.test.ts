@@ -40,6 +40,27 @@ describe("engine", () => {
     return engine;
   }
 
+  it("publishes the account, read again when the settings change, kept as it was otherwise", async () => {
+    const core = new FakeCore();
+    core.token = null;
+    let userName: string | null = null;
+    const env = core.env();
+    const engine = new Engine({ ...env, settings: () => ({ ...env.settings(), userName }) });
+    await engine.start();
+    await flush();
+    const before = engine.getSnapshot().account;
+    expect(before).toEqual({ baseUrl: "http://svc", token: null, userName: null });
+    engine.clearLog();
+    expect(engine.getSnapshot().account).toBe(before);
+    core.token = "tok";
+    userName = "Ana";
+    engine.settingsChanged();
+    const after = engine.getSnapshot();
+    expect(after.account).toEqual({ baseUrl: "http://svc", token: "tok", userName: "Ana" });
+    expect(after.signedIn).toBe(true);
+    engine.tearDown();
+  });
+
   it("starts signed out: scans and stamps every active folder, runs no watch", async () => {
     const core = new FakeCore();
     core.token = null;

@@ -3,6 +3,7 @@
 
 import { baseName } from "../api/format";
 import { failureText } from "../shared/failure";
+import { SnapshotStore } from "./store";
 import type {
   EventBrief,
   EventRequest,
@@ -10,8 +11,10 @@ import type {
   FolderLink,
   LinkChange,
   EngineEnv,
+  EngineSettings,
 } from "./types";
-import type { LinkStats, LogEntry, QueueItem } from "./uploadQueue";
+import type { LogEntry } from "./activityLog";
+import type { LinkStats, QueueItem } from "./uploadQueue";
 import { UploadQueue } from "./uploadQueue";
 
 export const STABLE_MS = 2_000;
@@ -27,17 +30,26 @@ export interface EngineSnapshot {
   stats: Record<string, LinkStats>;
   log: LogEntry[];
   signedIn: boolean;
+  /** The account as the settings hold it; a new object only when one of its values changed. */
+  account: EngineSettings;
 }
 
-export class Engine {
+function readAccount(env: EngineEnv): EngineSettings {
+  const { baseUrl, token, userName } = env.settings();
+  return { baseUrl, token, userName };
+}
+
+function sameAccount(a: EngineSettings, b: EngineSettings): boolean {
+  return a.baseUrl === b.baseUrl && a.token === b.token && a.userName === b.userName;
+}
+
+export class Engine extends SnapshotStore<EngineSnapshot> {
   readonly queue: UploadQueue;
   private links: FolderLink[] = [];
   private events: EventBrief[] = [];
   private eventsError: string | null = null;
   private loadingEvents = false;
   private live: string[] = [];
-  private snapshot: EngineSnapshot;
-  private readonly listeners = new Set<() => void>();
   private timer: ReturnType<typeof setInterval> | null = null;
   private unlisten: (() => void) | null = null;
   private tornDown = false;
@@ -56,26 +68,31 @@ export class Engine {
   private wasSignedIn: boolean;
 
   constructor(private readonly env: EngineEnv) {
+    const account = readAccount(env);
+    super({
+      links: [],
+      events: [],
+      eventsError: null,
+      loadingEvents: false,
+      live: [],
+      stats: {},
+      log: [],
+      signedIn: Boolean(account.token),
+      account,
+    });
     this.queue = new UploadQueue(
       env,
       () => this.links,
       () => this.publish(),
     );
     this.wasSignedIn = this.signedIn();
-    this.snapshot = this.build();
+    this.publish();
   }
 
-  // ---- what the views read ----
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  getSnapshot = (): EngineSnapshot => this.snapshot;
+  // ---- what the views read: subscribe and getSnapshot ----
 
   /**
-   * Re-evaluates the signed-in state after any change of the settings. A sign-in works off the
+   * Re-reads the account after any change of the settings. A sign-in works off the
    * queue and catches up on the active folders (files may have arrived unwatched); a sign-out
    * drops the upload sessions, which belong to that account.
    */
@@ -317,8 +334,12 @@ export class Engine {
     return Boolean(this.env.settings().token);
   }
 
-  private build(): EngineSnapshot {
-    return {
+  /** The account and the signed-in state are read afresh at every publish. */
+  private publish(): void {
+    const read = readAccount(this.env);
+    const last = this.getSnapshot().account;
+    const account = sameAccount(read, last) ? last : read;
+    this.replace({
       links: this.links,
       events: this.events,
       eventsError: this.eventsError,
@@ -326,12 +347,8 @@ export class Engine {
       live: this.live,
       stats: this.queue.stats,
       log: this.queue.log,
-      signedIn: this.signedIn(),
-    };
-  }
-
-  private publish(): void {
-    this.snapshot = this.build();
-    for (const listener of this.listeners) listener();
+      signedIn: Boolean(account.token),
+      account,
+    });
   }
 }

@@ -56,7 +56,7 @@ export class FakeCore implements EngineApi {
   env(): EngineEnv {
     return {
       api: this,
-      settings: () => ({ baseUrl: "http://svc", token: this.token }),
+      settings: () => ({ baseUrl: "http://svc", token: this.token, userName: null }),
       listen: async (event, handler) => {
         this.handlers.set(event, handler);
         return () => this.handlers.delete(event);

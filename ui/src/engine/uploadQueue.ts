@@ -10,6 +10,8 @@ import {
   stemOf,
 } from "../api/format";
 import { failureText } from "../shared/failure";
+import type { LogEntry, LogKind } from "./activityLog";
+import { ActivityLog } from "./activityLog";
 import type {
   CompressResult,
   EngineEnv,
@@ -34,18 +36,7 @@ export interface LinkStats {
   errors: number;
 }
 
-export type LogKind = "info" | "work" | "ok" | "dup" | "err";
-
-export interface LogEntry {
-  id: number;
-  linkId: string;
-  name: string;
-  status: string;
-  kind: LogKind;
-}
-
 export const HOLD_CODES = ["storage_full", "upload_forbidden", "uploads_off", "unauthorized"];
-export const LOG_LIMIT = 400;
 export const LEDGER_BATCH = 20;
 
 const ZERO_STATS: LinkStats = { queued: 0, uploaded: 0, duplicate: 0, errors: 0 };
@@ -98,9 +89,8 @@ export class UploadQueue {
   /** Per link id, how often it was removed: work begun before a removal records nothing. */
   private readonly removals = new Map<string, number>();
   private draining = false;
-  private nextLogId = 0;
   private statsMap: Record<string, LinkStats> = {};
-  private logList: LogEntry[] = [];
+  private readonly activity: ActivityLog;
 
   /**
    * @param links the engine's current list of links (read afresh for every item)
@@ -110,14 +100,16 @@ export class UploadQueue {
     private readonly env: EngineEnv,
     private readonly links: () => FolderLink[],
     private readonly changed: () => void,
-  ) {}
+  ) {
+    this.activity = new ActivityLog(changed);
+  }
 
   get stats(): Record<string, LinkStats> {
     return this.statsMap;
   }
 
   get log(): LogEntry[] {
-    return this.logList;
+    return this.activity.entries;
   }
 
   get queuedCount(): number {
@@ -129,14 +121,11 @@ export class UploadQueue {
   }
 
   addLog(linkId: string, name: string, status: string, kind: LogKind): void {
-    const entry: LogEntry = { id: this.nextLogId++, linkId, name, status, kind };
-    this.logList = [entry, ...this.logList].slice(0, LOG_LIMIT);
-    this.changed();
+    this.activity.add(linkId, name, status, kind);
   }
 
   clearLog(): void {
-    this.logList = [];
-    this.changed();
+    this.activity.clear();
   }
 
   bumpStats(linkId: string, delta: Partial<LinkStats>): void {

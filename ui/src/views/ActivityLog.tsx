@@ -1,5 +1,5 @@
 // The engine's activity log, newest first.
-import type { LogEntry } from "../engine/uploadQueue";
+import type { LogEntry } from "../engine/activityLog";
 
 export function ActivityLog({ log, onClear }: { log: LogEntry[]; onClear: () => void }) {
   if (log.length === 0) return null;
