@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #if defined(__linux__)
 #include <linux/sockios.h>
 #endif
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "uploader/pace.h"
 
@@ -70,6 +72,7 @@ struct Exchange {
   std::uint64_t received = 0;
   PaceCheck pace;
   PaceCheck::Verdict verdict = PaceCheck::Verdict::keeps_up;
+  std::vector<curl_socket_t> sockets;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -105,21 +108,37 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// The exchange's sockets are tracked as libcurl opens and closes them (racing connection
+// attempts may open several), so that their send queues can be read.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const curl_socket_t socket =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (socket != CURL_SOCKET_BAD) exchange->sockets.push_back(socket);
+  return socket;
+}
+
+int on_close_socket(void* user, curl_socket_t socket) {
+  auto& sockets = static_cast<Exchange*>(user)->sockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), socket), sockets.end());
+  return ::close(socket);
+}
+
 // Bytes handed to the connection that the far end has not acknowledged yet: a socket's buffers
 // can take in megabytes of a request at once and then drain for minutes on a slow link.
-std::uint64_t unacknowledged(CURL* handle) {
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
-      socket == CURL_SOCKET_BAD)
-    return 0;
-  int queued = 0;
+std::uint64_t unacknowledged(const Exchange& exchange) {
+  std::uint64_t total = 0;
+  for (const curl_socket_t socket : exchange.sockets) {
+    int queued = 0;
 #if defined(__linux__)
-  if (::ioctl(socket, SIOCOUTQ, &queued) != 0) return 0;
+    if (::ioctl(socket, SIOCOUTQ, &queued) != 0) continue;
 #elif defined(SO_NWRITE)
-  socklen_t length = sizeof queued;
-  if (::getsockopt(socket, SOL_SOCKET, SO_NWRITE, &queued, &length) != 0) return 0;
+    socklen_t length = sizeof queued;
+    if (::getsockopt(socket, SOL_SOCKET, SO_NWRITE, &queued, &length) != 0) continue;
 #endif
-  return queued > 0 ? static_cast<std::uint64_t>(queued) : 0;
+    if (queued > 0) total += static_cast<std::uint64_t>(queued);
+  }
+  return total;
 }
 
 // Holds the exchange to its pace on what has really moved: the request's bytes that arrived
@@ -130,7 +149,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
   curl_off_t connected = 0;
   curl_easy_getinfo(exchange->handle, CURLINFO_PRETRANSFER_TIME_T, &connected);
   const auto handed = static_cast<std::uint64_t>(ulnow);
-  const std::uint64_t queued = connected > 0 ? unacknowledged(exchange->handle) : 0;
+  const std::uint64_t queued = connected > 0 ? unacknowledged(*exchange) : 0;
   const std::uint64_t arrived = handed > queued ? handed - queued : 0;
   const bool sending = connected > 0 && arrived < static_cast<std::uint64_t>(ultotal);
   exchange->verdict = exchange->pace.take(sending || exchange->answering,
@@ -202,11 +221,12 @@ std::expected<Response, std::string> send(const Request& request, Floor floor) {
   }
   std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
 
+  // Before the handle: its clean-up closes the sockets through the exchange's callback.
+  Exchange exchange;
+  char error[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(curl_easy_strerror(CURLE_FAILED_INIT));
   CURL* h = easy.get();
-  char error[CURL_ERROR_SIZE] = {};
-  Exchange exchange;
   exchange.request = &request;
   exchange.handle = h;
   const std::chrono::seconds stall(low_speed_seconds.load());
@@ -218,6 +238,10 @@ std::expected<Response, std::string> send(const Request& request, Floor floor) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
