@@ -106,18 +106,20 @@ std::expected<Source, std::string> detect_format(std::shared_ptr<OpenedFile> fil
   return source;
 }
 
-std::expected<void, std::string> check_decode_limit(quality::Size size, std::size_t pixel_bytes,
-                                                    bool rgb8, std::uint64_t decoder_bytes) {
-  const std::uint64_t pixels = std::uint64_t{size.width} * size.height;
+std::expected<void, std::string> check_decode_limit(quality::Size stored, quality::Size held,
+                                                    std::size_t pixel_bytes, bool rgb8,
+                                                    std::uint64_t decoder_bytes) {
+  const std::uint64_t pixels = std::uint64_t{held.width} * held.height;
   const std::uint64_t per_pixel = pixel_bytes + (rgb8 ? 0 : 3) + 3;
-  const std::uint64_t room =
-      decoder_bytes < DECODE_LIMIT_BYTES ? DECODE_LIMIT_BYTES - decoder_bytes : 0;
-  if (pixels <= room / per_pixel) return {};
+  if (decoder_bytes <= DECODE_LIMIT_BYTES &&
+      pixels <= (DECODE_LIMIT_BYTES - decoder_bytes) / per_pixel)
+    return {};
   const double needed = static_cast<double>(pixels) * static_cast<double>(per_pixel) +
                         static_cast<double>(decoder_bytes);
   return std::unexpected(fmt::format(
       "{} × {} pixels need {:.1f} GiB to derive, more than the {} GiB a derivation may hold",
-      size.width, size.height, needed / static_cast<double>(1U << 30), DECODE_LIMIT_BYTES >> 30));
+      stored.width, stored.height, needed / static_cast<double>(1U << 30),
+      DECODE_LIMIT_BYTES >> 30));
 }
 
 // libjpeg for JPEG; libvips for everything else, including content that no signature here

@@ -108,10 +108,11 @@ struct OpenedFile {
   bool special;
 };
 
-// The decoding limit (see DECODE_LIMIT_BYTES): refuses a picture of `size` whose decoded pixels
-// take `pixel_bytes` each (`rgb8`: already 8-bit RGB, so no copy is made) and whose decoder
-// holds `decoder_bytes` of its own besides.
-[[nodiscard]] std::expected<void, std::string> check_decode_limit(quality::Size size,
+// The decoding limit (see DECODE_LIMIT_BYTES): refuses a picture of `stored` sides decoded to
+// `held` sides (none yet: 0 × 0) whose decoded pixels take `pixel_bytes` each (`rgb8`: already
+// 8-bit RGB, so no copy is made) and whose decoder holds `decoder_bytes` of its own besides.
+[[nodiscard]] std::expected<void, std::string> check_decode_limit(quality::Size stored,
+                                                                  quality::Size held,
                                                                   std::size_t pixel_bytes,
                                                                   bool rgb8,
                                                                   std::uint64_t decoder_bytes);
