@@ -49,7 +49,8 @@ TEST(OriginalTier, CopiesOnlyWholePictures) {
   const std::string png = testing::read_file(dir / "made.png");
   const std::string webp = testing::read_file(dir / "made.webp");
   const std::string tiff = testing::read_file(dir / "made.tif");
-  for (const char* made : {"noise.ppm", "made.png", "made.webp", "made.tif"}) fs::remove(dir / made);
+  for (const char* made : {"noise.ppm", "made.png", "made.webp", "made.tif"})
+    fs::remove(dir / made);
   auto half = [](const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); };
   struct Case {
     const char* name;

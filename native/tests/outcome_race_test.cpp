@@ -89,8 +89,7 @@ TEST(FilingRace, NoFolderIsMadeForAMoveThatCannotRun) {
   const fs::path mount = tmp / "media" / "CARD";
   fs::create_directories(mount);
   const std::string gone = (mount / "DCIM" / "100CANON" / "IMG_0001.JPG").string();
-  EXPECT_EQ(move_ingested(gone, "success").error(),
-            "copy " + gone + ": No such file or directory");
+  EXPECT_EQ(move_ingested(gone, "success").error(), "copy " + gone + ": No such file or directory");
   EXPECT_EQ(entries(mount), std::vector<std::string>{});
 
   ASSERT_EQ(::mkfifo((tmp / "IMG_0002.JPG").c_str(), 0644), 0);

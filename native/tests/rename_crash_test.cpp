@@ -78,7 +78,8 @@ TEST(RenameCrash, KilledRunsArePutBackUnderTheirOldNames) {
       (void)apply_rename(app, *plan);
       ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % static_cast<unsigned>(run_us + 1)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(random() % static_cast<unsigned>(run_us + 1)));
     kills += ::kill(runner, SIGKILL) == 0 ? 1 : 0;
     int status = 0;
     ::waitpid(runner, &status, 0);

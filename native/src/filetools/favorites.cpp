@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -143,8 +143,7 @@ std::expected<int, std::string> open_chosen(const std::string& dest) {
 // through a symbolic link (which would send the copies wherever it points, replacing files
 // there). `shown` is its path for the failure texts.
 std::expected<int, std::string> open_own_folder(int parent, const std::string& name,
-                                                const std::string& shown,
-                                                const std::string& dest) {
+                                                const std::string& shown, const std::string& dest) {
   if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
     return std::unexpected(fmt::format("mkdir {}: {}", dest, util::os_error(errno)));
   }

@@ -176,7 +176,9 @@ std::expected<void, Failure> copy_into_outcome(const std::string& path, int pare
 // sweep puts back under its name.
 std::expected<void, Failure> remove_copied(int parent, const std::string& name,
                                            const struct ::stat& copied) {
-  auto failure = [](int error) { return std::unexpected(Failure{"remove", util::os_error(error)}); };
+  auto failure = [](int error) {
+    return std::unexpected(Failure{"remove", util::os_error(error)});
+  };
   const auto aside = util::aside_name(name);
   if (!aside) return failure(ENAMETOOLONG);
   if (const int error = util::rename_exclusive(parent, name.c_str(), parent, aside->c_str())) {
@@ -184,8 +186,8 @@ std::expected<void, Failure> remove_copied(int parent, const std::string& name,
   }
   struct ::stat st {};
   // Links followed, as for the copy: a link to the photo goes, its target was filed.
-  const bool same = ::fstatat(parent, aside->c_str(), &st, 0) == 0 &&
-                    st.st_dev == copied.st_dev && st.st_ino == copied.st_ino;
+  const bool same = ::fstatat(parent, aside->c_str(), &st, 0) == 0 && st.st_dev == copied.st_dev &&
+                    st.st_ino == copied.st_ino;
   if (same && ::unlinkat(parent, aside->c_str(), 0) == 0) return {};
   const int error = errno;
   (void)util::rename_exclusive(parent, aside->c_str(), parent, name.c_str());

@@ -174,8 +174,8 @@ std::expected<void, std::string> vips_check_whole(std::string_view bytes, Format
     }
   }
   char error[kErrorSize] = {};
-  const int rc = (*api)->read_rows(*image, [](void*, const unsigned char*) {}, nullptr, error,
-                                   sizeof error);
+  const int rc = (*api)->read_rows(
+      *image, [](void*, const unsigned char*) {}, nullptr, error, sizeof error);
   (*api)->close(*image);
   if (rc != 0) return std::unexpected(std::string(error));
   return {};
