@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "imaging/derive.h"
@@ -101,6 +100,7 @@ TEST(OriginalTier, APhotoStillArrivingIsNeverCopiedHalf) {
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
+    ::alarm(20);  // never outlives a test that stopped early
     const std::size_t half = photo.size() / 2;
     char byte;
     int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -172,29 +172,37 @@ TEST(DerivedFolder, APulledCardIsNotMadeAgain) {
   EXPECT_TRUE(fs::exists(tmp / "pulled" / "DCIM" / "Kestrune-compressed" / "P_0107.jpg"));
 }
 
-// Derivations killed part-way leave temporary files; the next derivation into that folder
-// removes them.
+// Derivations killed while they write leave temporary files; the next derivation into that
+// folder removes them.
 TEST(DerivedFolder, KillsDuringDerivationLeaveNoLitterAfterTheNextOne) {
   TempDir tmp;
   const fs::path src = tmp / "IMG_1.JPG";
-  testing::write_file(src, noise_jpeg(3000, 2000));
-  std::mt19937 random(5);
+  testing::write_file(src, noise_jpeg(6000, 4000));
+  const fs::path folder = tmp / "Kestrune-compressed";
   int kills = 0;
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const pid_t deriver = ::fork();
     ASSERT_GE(deriver, 0);
     if (deriver == 0) {
       (void)compress_tier(src.string(), std::nullopt, "original");
       ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
-    kills += ::kill(deriver, SIGKILL) == 0 ? 1 : 0;
+    // Killed the moment its temporary file is there.
+    auto writing = [&] {
+      for (const std::string& name : entries(folder)) {
+        if (name.ends_with(".part")) return true;
+      }
+      return false;
+    };
+    while (!writing() && ::waitpid(deriver, nullptr, WNOHANG) == 0) {
+    }
+    kills += writing() && ::kill(deriver, SIGKILL) == 0 ? 1 : 0;
     ::waitpid(deriver, nullptr, 0);
   }
   ASSERT_GT(kills, 0);
   testing::write_file(tmp / "IMG_2.JPG", noise_jpeg(64, 48));
   ASSERT_TRUE(compress_tier((tmp / "IMG_2.JPG").string(), std::nullopt, "standard"));
-  for (const std::string& name : entries(tmp / "Kestrune-compressed")) {
+  for (const std::string& name : entries(folder)) {
     EXPECT_FALSE(name.ends_with(".part")) << name << " left after " << kills << " kills";
   }
 }
