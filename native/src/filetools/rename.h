@@ -1,7 +1,8 @@
 // Batch rename by a numbered plan: previewed first (nothing touched), then applied through
 // temporary names so that swaps and shifted numberings work.
 //
-// Any worker thread may call these; nothing is shared or locked.
+// Any worker thread may call these; the only shared state is the set of this process's runs in
+// progress (behind one lock), which tells their journals from those of killed runs.
 #pragma once
 
 #include <cstdint>
