@@ -134,12 +134,12 @@ TEST(MoveIngested, FailureTexts) {
       blocked.error().starts_with("mkdir " + (tmp / "a" / "Kestrune-error").string() + ": "))
       << blocked.error();
 
-  // A missing original fails at the copy, after the folder was made.
+  // A missing original fails at the copy, and no outcome folder is made for it.
   const std::string missing = (tmp / "b" / "gone.jpg").string();
   std::filesystem::create_directories(tmp / "b");
   EXPECT_EQ(move_ingested(missing, "success").error(),
             "copy " + missing + ": No such file or directory");
-  EXPECT_TRUE(std::filesystem::is_directory(tmp / "b" / "Kestrune-success"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "b" / "Kestrune-success"));
 }
 
 // The copy is cut short by the file-size limit: no part of it stays, the original stays.

@@ -134,6 +134,8 @@ struct Source {
 // At most `limit` bytes from the start in one read; none when the read fails.
 [[nodiscard]] std::optional<std::string> read_head(const OpenedFile& file, std::size_t limit);
 inline constexpr std::string_view NOT_REGULAR = "not a regular file";
+// The descriptor the file was opened on, for the caller's own checks (a lease, its metadata).
+[[nodiscard]] int descriptor(const OpenedFile& file);
 
 inline constexpr std::uint64_t DECODE_LIMIT_BYTES = std::uint64_t{3} << 30;
 // Cameras and encoders write a few scans: libjpeg's standard progression has 10 for colour (6 for
@@ -144,6 +146,15 @@ inline constexpr int MAX_JPEG_SCANS = 100;
 // `name` gives the first format guess by its extension, the bytes' signature replaces it.
 [[nodiscard]] std::expected<quality::Size, std::string> stored_dimensions(
     const std::filesystem::path& name, std::string_view bytes);
+
+// Whether the whole file `bytes` holds a whole picture, checked without keeping its pixels: a
+// JPEG has every scan decoded at the smallest DCT scale, other formats the codec reads have
+// every row read with libvips's fail-on-truncation setting; picture data that ends early or is
+// corrupt fails, with the codec's description (as the derived tiers' decode does). Camera-raw
+// files (by their extension: nef, cr2, cr3, arw, raf, dng), whose picture the codec does not
+// decode, pass unchecked. `name` gives the first format guess, the bytes' signature replaces it.
+[[nodiscard]] std::expected<void, std::string> check_whole(const std::filesystem::path& name,
+                                                           std::string_view bytes);
 
 // A decoder over one source. Created from a source whose header it reads; decodes once.
 class Decoder {

@@ -58,6 +58,8 @@ std::expected<std::shared_ptr<OpenedFile>, std::string> open_file(
 
 bool is_special(const OpenedFile& file) { return file.special; }
 
+int descriptor(const OpenedFile& file) { return file.fd.get(); }
+
 std::expected<std::string, std::string> read_all(const OpenedFile& file) {
   if (file.special) return std::unexpected(std::string(NOT_REGULAR));
   std::string out;
@@ -140,6 +142,31 @@ std::expected<quality::Size, std::string> stored_dimensions(const std::filesyste
   }
   if (format == Format::jpeg) return jpeg_dimensions(bytes);
   return vips_dimensions(bytes);
+}
+
+namespace {
+
+bool is_camera_raw(const std::filesystem::path& name) {
+  std::string ext = name.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".nef" || ext == ".cr2" || ext == ".cr3" || ext == ".arw" || ext == ".raf" ||
+         ext == ".dng";
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_whole(const std::filesystem::path& name,
+                                             std::string_view bytes) {
+  // Raw files carry TIFF signatures, but what libvips would read of them is the small preview in
+  // their first directory, not the picture.
+  if (is_camera_raw(name)) return {};
+  Format format = format_from_extension(name);
+  if (const Format announced = format_from_signature(bytes); announced != Format::unknown) {
+    format = announced;
+  }
+  if (format == Format::jpeg) return jpeg_check_whole(bytes);
+  return vips_check_whole(bytes, format);
 }
 
 }  // namespace kestrune::codec

@@ -327,6 +327,64 @@ std::expected<quality::Size, std::string> jpeg_dimensions(std::string_view bytes
   return quality::Size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
+namespace {
+
+// The state of one check, kept out of the frames that libjpeg's errors jump over.
+struct WholeCheck {
+  jpeg_decompress_struct cinfo;
+  ErrorManager err;
+  bool created = false;
+  std::vector<JSAMPLE> line;
+};
+
+bool check_header(WholeCheck& c, std::string_view bytes) {
+  if (setjmp(c.err.jump)) return false;
+  jpeg_create_decompress(&c.cinfo);
+  c.created = true;
+  c.cinfo.mem->max_memory_to_use = static_cast<long>(DECODE_LIMIT_BYTES);
+  jpeg_mem_src(&c.cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&c.cinfo, TRUE);
+  c.err.eof_harmless = jpeg_has_multiple_scans(&c.cinfo) == 0 && c.cinfo.arith_code == 0;
+  c.cinfo.scale_num = 1;
+  c.cinfo.scale_denom = 8;
+  jpeg_calc_output_dimensions(&c.cinfo);
+  return true;
+}
+
+bool check_scans(WholeCheck& c) {
+  if (setjmp(c.err.jump)) return false;
+  jpeg_start_decompress(&c.cinfo);
+  JSAMPROW rows[1] = {c.line.data()};
+  while (c.cinfo.output_scanline < c.cinfo.output_height) {
+    if (jpeg_read_scanlines(&c.cinfo, rows, 1) != 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> jpeg_check_whole(std::string_view bytes) {
+  auto c = std::make_unique<WholeCheck>();
+  std::memset(&c->cinfo, 0, sizeof c->cinfo);
+  c->cinfo.err = jpeg_std_error(&c->err.pub);
+  c->err.pub.error_exit = on_error;
+  c->err.pub.output_message = on_message;
+  c->err.pub.emit_message = on_warning;
+  c->err.message[0] = '\0';
+  c->err.damaged = false;
+  c->err.eof_harmless = false;
+  bool whole = check_header(*c, bytes);
+  if (whole) {
+    c->line.resize(static_cast<std::size_t>(c->cinfo.output_width) * c->cinfo.output_components);
+    whole = check_scans(*c);
+  }
+  std::string message = c->err.message[0] != '\0' ? c->err.message : "decoding stopped early";
+  if (c->created) jpeg_destroy_decompress(&c->cinfo);
+  if (!whole) return std::unexpected(std::move(message));
+  return {};
+}
+
 JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
 
 JpegEncoder::~JpegEncoder() {

@@ -124,6 +124,11 @@ struct OpenedFile {
     const Source& source);
 [[nodiscard]] std::expected<quality::Size, std::string> jpeg_dimensions(std::string_view bytes);
 [[nodiscard]] std::expected<quality::Size, std::string> vips_dimensions(std::string_view bytes);
+// Every scan of a JPEG decoded at the smallest DCT scale, into one row that is dropped.
+[[nodiscard]] std::expected<void, std::string> jpeg_check_whole(std::string_view bytes);
+// Every row of the picture read through libvips's fail-on-truncation loader and dropped.
+[[nodiscard]] std::expected<void, std::string> vips_check_whole(std::string_view bytes,
+                                                                Format format);
 
 // Runs the rows of a stored picture of `stored` sides through a resizer (when `out`, upright,
 // differs from `decoded` turned upright) into an upright picture of `bands` bands. `feed` pushes

@@ -164,4 +164,31 @@ std::expected<quality::Size, std::string> vips_dimensions(std::string_view bytes
                        static_cast<std::uint32_t>(info.height)};
 }
 
+std::expected<void, std::string> vips_check_whole(std::string_view bytes, Format format) {
+  auto api = vips_api();
+  if (!api) return std::unexpected(api.error());
+  auto image = open_image(*api, -1, bytes);
+  if (!image) return std::unexpected(image.error());
+  KestruneVipsInfo info{};
+  (*api)->info(*image, &info);
+  // Rows are dropped as they come, but these loaders hold the whole frame while they read.
+  const bool whole_frame =
+      format == Format::gif || format == Format::webp || format == Format::heif;
+  const quality::Size size{static_cast<std::uint32_t>(info.width),
+                           static_cast<std::uint32_t>(info.height)};
+  if (whole_frame) {
+    if (auto fits = check_decode_limit(size, 1, true, std::uint64_t{size.width} * size.height * 4);
+        !fits) {
+      (*api)->close(*image);
+      return std::unexpected(fits.error());
+    }
+  }
+  char error[kErrorSize] = {};
+  const int rc = (*api)->read_rows(
+      *image, [](void*, const unsigned char*) {}, nullptr, error, sizeof error);
+  (*api)->close(*image);
+  if (rc != 0) return std::unexpected(std::string(error));
+  return {};
+}
+
 }  // namespace kestrune::codec

@@ -89,7 +89,7 @@ class Encoder {
 
 std::expected<CompressResult, std::string> compress_to_tier(const std::string& src_path,
                                                             const std::string& dest_path,
-                                                            QualityTier tier) {
+                                                            QualityTier tier, int source_folder) {
   const quality::TierLimits& limits = quality::tier_limits(tier);
   struct stat st {};
   if (::stat(src_path.c_str(), &st) != 0) {
@@ -134,7 +134,7 @@ std::expected<CompressResult, std::string> compress_to_tier(const std::string& s
     }
   }
   return compress_to_jpeg(src_path, dest_path, encoder.output(), original_bytes, size.width,
-                          size.height);
+                          size.height, source_folder);
 }
 
 }  // namespace kestrune::derive
