@@ -431,7 +431,8 @@ TEST(Derive, StandardTierShrinksAPanoramaBeyondTheFullSizeLimit) {
 }
 
 // Every scan is a pass over all of the picture's coefficients, so a progressive JPEG of more
-// scans than any camera writes is refused as it is read, at every tier that decodes it.
+// scans than any camera writes is refused as it is read, at every tier that decodes it (the
+// original tier's check that the picture is whole among them).
 TEST(Derive, JpegOfMoreScansThanTheBoundFails) {
   TempDir dir;
   const Pixels pixels = testing::noise_pixels(64, 48);
@@ -446,7 +447,7 @@ TEST(Derive, JpegOfMoreScansThanTheBoundFails) {
   for (const auto& c : cases) {
     const fs::path src = dir / ("scans-" + std::to_string(c.scans) + ".jpg");
     testing::write_file(src, testing::jpeg_with_scans(pixels, c.scans));
-    for (const char* tier : {"standard", "maximum"}) {
+    for (const char* tier : {"standard", "maximum", "original"}) {
       auto r = compress_tier(src.string(), std::nullopt, tier);
       if (c.derives) {
         ASSERT_TRUE(r) << c.scans << " " << tier << ": " << r.error();

@@ -333,6 +333,7 @@ namespace {
 struct WholeCheck {
   jpeg_decompress_struct cinfo;
   ErrorManager err;
+  jpeg_progress_mgr progress{};  // the same bound on scans as a decode
   bool created = false;
   std::vector<JSAMPLE> line;
 };
@@ -341,6 +342,8 @@ bool check_header(WholeCheck& c, std::string_view bytes) {
   if (setjmp(c.err.jump)) return false;
   jpeg_create_decompress(&c.cinfo);
   c.created = true;
+  c.progress.progress_monitor = on_progress;
+  c.cinfo.progress = &c.progress;  // (jpeg_create_decompress clears it)
   c.cinfo.mem->max_memory_to_use = static_cast<long>(DECODE_LIMIT_BYTES);
   jpeg_mem_src(&c.cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
                static_cast<unsigned long>(bytes.size()));

@@ -177,7 +177,8 @@ std::expected<void, std::string> vips_check_whole(std::string_view bytes, Format
   const quality::Size size{static_cast<std::uint32_t>(info.width),
                            static_cast<std::uint32_t>(info.height)};
   if (whole_frame) {
-    if (auto fits = check_decode_limit(size, 1, true, std::uint64_t{size.width} * size.height * 4);
+    if (auto fits =
+            check_decode_limit(size, {0, 0}, 1, true, std::uint64_t{size.width} * size.height * 4);
         !fits) {
       (*api)->close(*image);
       return std::unexpected(fits.error());
