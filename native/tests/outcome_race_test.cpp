@@ -121,7 +121,9 @@ TEST(FilingRace, KillsDuringFilingLeaveNoLitterAfterTheNextMove) {
     const bool at_name = fs::exists(shoot / "IMG_1.JPG");
     const bool filed = fs::exists(shoot / "Kestrune-success" / "IMG_1.JPG");
     ASSERT_TRUE(at_name || filed) << "round " << round;
-    if (filed) EXPECT_EQ(testing::read_file(shoot / "Kestrune-success" / "IMG_1.JPG"), content);
+    if (filed) {
+      EXPECT_EQ(testing::read_file(shoot / "Kestrune-success" / "IMG_1.JPG"), content);
+    }
   }
   ASSERT_GT(kills, 0);
   testing::write_file(shoot / "IMG_2.JPG", "next photo");
