@@ -139,7 +139,7 @@ WatchParams watch_params(AppHandle& app, const std::string& link_id, const std::
 
 // Starts the watch thread, counted in `threads` until it ends (it holds them alive till then);
 // nobody waits for it.
-std::expected<void, std::string> start_thread(std::shared_ptr<WatcherState::Threads> threads,
+std::expected<void, std::string> start_thread(const std::shared_ptr<WatcherState::Threads>& threads,
                                               WatchParams params) {
   {
     std::lock_guard lock(threads->mutex);
