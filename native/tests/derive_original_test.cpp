@@ -26,15 +26,6 @@ std::string noise_jpeg(int width, int height, int flags = 0) {
   return testing::encode_jpeg(testing::noise_pixels(width, height, 3), 92, {}, TJSAMP_420, flags);
 }
 
-std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
 // A picture cut short fails at the original tier as at the others; whole ones, and ones whose
 // only flaw loses no pixel, are copied byte for byte; a camera-raw file passes unchecked.
 TEST(OriginalTier, CopiesOnlyWholePictures) {
@@ -81,7 +72,8 @@ TEST(OriginalTier, CopiesOnlyWholePictures) {
     } else {
       ASSERT_FALSE(r) << c.name << " copied";
       EXPECT_TRUE(r.error().starts_with("decode " + src.string() + ": ")) << r.error();
-      EXPECT_EQ(entries(dir / "Kestrune-compressed"), std::vector<std::string>{}) << c.name;
+      EXPECT_EQ(testing::entry_names(dir / "Kestrune-compressed"), std::vector<std::string>{})
+          << c.name;
     }
     fs::remove(src);
   }
@@ -189,7 +181,7 @@ TEST(DerivedFolder, KillsDuringDerivationLeaveNoLitterAfterTheNextOne) {
     }
     // Killed the moment its temporary file is there.
     auto writing = [&] {
-      for (const std::string& name : entries(folder)) {
+      for (const std::string& name : testing::entry_names(folder)) {
         if (name.ends_with(".part")) return true;
       }
       return false;
@@ -202,7 +194,7 @@ TEST(DerivedFolder, KillsDuringDerivationLeaveNoLitterAfterTheNextOne) {
   ASSERT_GT(kills, 0);
   testing::write_file(tmp / "IMG_2.JPG", noise_jpeg(64, 48));
   ASSERT_TRUE(compress_tier((tmp / "IMG_2.JPG").string(), std::nullopt, "standard"));
-  for (const std::string& name : entries(folder)) {
+  for (const std::string& name : testing::entry_names(folder)) {
     EXPECT_FALSE(name.ends_with(".part")) << name << " left after " << kills << " kills";
   }
 }

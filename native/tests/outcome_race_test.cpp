@@ -24,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // An editor saves a new version over the photo (a temporary file renamed over its name) the
 // moment the filed copy appears, that is while the move is about to delete the original. The
 // new version must survive whatever the move answers; the old one stays filed.
@@ -77,7 +67,8 @@ TEST(FilingRace, ANewFileSavedOverThePhotoIsNeverDeleted) {
       EXPECT_EQ(moved.error(),
                 "copy " + original.string() + ": the file changed while it was copied");
     }
-    EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"IMG_1.JPG", "Kestrune-success"}));
+    EXPECT_EQ(testing::entry_names(tmp.path()),
+              (std::vector<std::string>{"IMG_1.JPG", "Kestrune-success"}));
   }
   EXPECT_EQ(lost, 0) << "new versions deleted by the move, of 20";
 }
@@ -90,7 +81,7 @@ TEST(FilingRace, NoFolderIsMadeForAMoveThatCannotRun) {
   fs::create_directories(mount);
   const std::string gone = (mount / "DCIM" / "100CANON" / "IMG_0001.JPG").string();
   EXPECT_EQ(move_ingested(gone, "success").error(), "copy " + gone + ": No such file or directory");
-  EXPECT_EQ(entries(mount), std::vector<std::string>{});
+  EXPECT_EQ(testing::entry_names(mount), std::vector<std::string>{});
 
   ASSERT_EQ(::mkfifo((tmp / "IMG_0002.JPG").c_str(), 0644), 0);
   const std::string fifo = (tmp / "IMG_0002.JPG").string();
@@ -128,10 +119,10 @@ TEST(FilingRace, KillsDuringFilingLeaveNoLitterAfterTheNextMove) {
   ASSERT_GT(kills, 0);
   testing::write_file(shoot / "IMG_2.JPG", "next photo");
   ASSERT_TRUE(move_ingested((shoot / "IMG_2.JPG").string(), "success"));
-  for (const std::string& name : entries(shoot / "Kestrune-success")) {
+  for (const std::string& name : testing::entry_names(shoot / "Kestrune-success")) {
     EXPECT_FALSE(name.starts_with(".krune_")) << name << " left after " << kills << " kills";
   }
-  for (const std::string& name : entries(shoot)) {
+  for (const std::string& name : testing::entry_names(shoot)) {
     EXPECT_FALSE(name.starts_with(".krune_")) << name;
   }
 }
@@ -155,7 +146,7 @@ TEST(FilingRace, AnOriginalTakenAsideByAKilledMoveComesBackAtTheScan) {
   ASSERT_EQ(offered.size(), 1u);
   EXPECT_EQ(offered[0].rel_path, "IMG_1.JPG");
   EXPECT_EQ(testing::read_file(tmp / "IMG_1.JPG"), "photo");
-  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"IMG_1.JPG"});
+  EXPECT_EQ(testing::entry_names(tmp.path()), std::vector<std::string>{"IMG_1.JPG"});
 }
 
 }  // namespace

@@ -535,7 +535,9 @@ TEST_F(ServiceTest, FloorCutsTricklesNotSteadySlowTransfers) {
     if (c.completes) {
       ASSERT_TRUE(sent) << c.name << ": " << sent.error();
       EXPECT_EQ(sent->status, 200) << c.name;
-      if (!c.upload) EXPECT_EQ(sent->body, body) << c.name;
+      if (!c.upload) {
+        EXPECT_EQ(sent->body, body) << c.name;
+      }
       // Several windows long: the floor was checked again and again on the way.
       EXPECT_GE(took, 4 * floor.window) << c.name;
     } else {
