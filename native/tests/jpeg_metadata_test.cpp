@@ -324,25 +324,6 @@ TEST(Inject, ExifSizeLimitsEmptyPartsAndNonJpeg) {
   EXPECT_EQ(inject(kSoi, std::nullopt, SRGB_ICC), kSoi + icc_segments(SRGB_ICC)[0]);
 }
 
-TEST(ReadHead, OneBufferOfAtMostTheLimit) {
-  kestrune::testing::TempDir dir;
-  EXPECT_FALSE(read_head(dir / "missing.jpg").has_value());
-  EXPECT_FALSE(read_head(dir.path()).has_value());  // a folder cannot be read
-
-  kestrune::testing::write_file(dir / "empty.jpg", "");
-  ASSERT_TRUE(read_head(dir / "empty.jpg").has_value());
-  EXPECT_EQ(*read_head(dir / "empty.jpg"), "");
-
-  const std::string small = kSoi + segment(0xE1, exif_payload(true, {orientation(6)})) + kScan;
-  kestrune::testing::write_file(dir / "small.jpg", small);
-  EXPECT_EQ(read_head(dir / "small.jpg"), small);
-
-  std::string big(HEAD_LIMIT + 5000, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
-  kestrune::testing::write_file(dir / "big.jpg", big);
-  EXPECT_EQ(read_head(dir / "big.jpg"), big.substr(0, HEAD_LIMIT));
-}
-
 // A large application segment pushes the Exif block towards the head's end.
 std::string jpeg_with_exif_ending_at(std::size_t end, const std::string& payload) {
   std::string head = kSoi;
@@ -357,8 +338,8 @@ std::string jpeg_with_exif_ending_at(std::size_t end, const std::string& payload
   return head + segment(0xE1, payload) + kScan + std::string(10'000, 's');
 }
 
-TEST(ReadHead, ExifBlockAtTheHeadLimit) {
-  kestrune::testing::TempDir dir;
+// The walk is given the source's first HEAD_LIMIT bytes: an Exif block that ends there is found.
+TEST(ReadExif, ExifBlockAtTheHeadLimit) {
   const std::string payload = exif_payload(false, {orientation(8)}, std::string(3000, 'm'));
   const struct {
     std::size_t end;
@@ -368,11 +349,8 @@ TEST(ReadHead, ExifBlockAtTheHeadLimit) {
     SCOPED_TRACE(c.end);
     const std::string file = jpeg_with_exif_ending_at(c.end, payload);
     ASSERT_EQ(file.substr(c.end - payload.size(), payload.size()), payload);
-    kestrune::testing::write_file(dir / "photo.jpg", file);
-    const auto head = read_head(dir / "photo.jpg");
-    ASSERT_TRUE(head.has_value());
-    ASSERT_EQ(head->size(), HEAD_LIMIT);
-    const auto found = read_exif_payload(*head);
+    const std::string head = file.substr(0, HEAD_LIMIT);
+    const auto found = read_exif_payload(head);
     EXPECT_EQ(found.has_value(), c.found);
     if (found) {
       EXPECT_EQ(*found, payload);

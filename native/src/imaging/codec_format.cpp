@@ -78,18 +78,6 @@ std::expected<std::string, std::string> read_all(const OpenedFile& file) {
   }
 }
 
-std::optional<std::string> read_head(const OpenedFile& file, std::size_t limit) {
-  if (file.special) return std::nullopt;
-  std::string head(limit, '\0');
-  ssize_t got;
-  do {
-    got = ::pread(file.fd.get(), head.data(), head.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::nullopt;
-  head.resize(static_cast<std::size_t>(got));
-  return head;
-}
-
 std::expected<Source, std::string> detect_format(std::shared_ptr<OpenedFile> file) {
   char head[32];
   ssize_t n = 0;

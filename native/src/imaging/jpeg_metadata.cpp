@@ -1,13 +1,7 @@
 #include "imaging/jpeg_metadata.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-
-#include "util/fd.h"
 
 namespace kestrune::jpeg_metadata {
 namespace {
@@ -94,19 +88,6 @@ void append_be16(std::string& out, std::size_t v) {
 }
 
 }  // namespace
-
-std::optional<std::string> read_head(const std::filesystem::path& path) {
-  const util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string head(HEAD_LIMIT, '\0');
-  ssize_t got;
-  do {
-    got = ::read(fd.get(), head.data(), head.size());
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::nullopt;
-  head.resize(static_cast<std::size_t>(got));
-  return head;
-}
 
 std::optional<std::string_view> read_exif_payload(std::string_view h) noexcept {
   const std::size_t n = h.size();

@@ -2,14 +2,13 @@
 // put it with a colour profile right after a derivative's start-of-image marker.
 //
 // Byte strings are std::string (any byte value; the same type the file and hash helpers take).
-// Every function works on memory only, except `read_head`. Nothing here fails: malformed input
+// Every function works on memory only. Nothing here fails: malformed input
 // gives no payload, or passes through unchanged, and is never read beyond its end. No state;
 // any thread may call every function.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +18,7 @@
 
 namespace kestrune::jpeg_metadata {
 
-// The most bytes `read_head` reads.
+// The most bytes of a source's start that the Exif walk is given (the decoder's first read).
 inline constexpr std::size_t HEAD_LIMIT = 262'144;
 
 // The largest Exif payload `inject` carries (its APP1 length field must fit 16 bits).
@@ -27,10 +26,6 @@ inline constexpr std::size_t MAX_EXIF_PAYLOAD = 65'533;
 
 // The most profile bytes one APP2 segment carries.
 inline constexpr std::size_t ICC_CHUNK = 65'519;
-
-// `read_head`: the file's first bytes, from one buffer of HEAD_LIMIT bytes and a single read
-// (fewer when the file is shorter). None when the file cannot be opened or the read fails.
-[[nodiscard]] std::optional<std::string> read_head(const std::filesystem::path& path);
 
 // `read_exif_payload`: the data of the first APP1 segment that begin with "Exif\0\0" (from
 // that identifier to the segment's end), as a view into `head`. None when the head is no JPEG,
