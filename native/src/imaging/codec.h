@@ -131,7 +131,6 @@ struct Source {
 [[nodiscard]] bool is_special(const OpenedFile& file);
 // Reads the rest of the file from its current offset (failure: the system's description).
 [[nodiscard]] std::expected<std::string, std::string> read_all(const OpenedFile& file);
-inline constexpr std::string_view NOT_REGULAR = "not a regular file";
 // The descriptor the file was opened on, for the caller's own checks (a lease, its metadata).
 [[nodiscard]] int descriptor(const OpenedFile& file);
 

@@ -61,7 +61,7 @@ bool is_special(const OpenedFile& file) { return file.special; }
 int descriptor(const OpenedFile& file) { return file.fd.get(); }
 
 std::expected<std::string, std::string> read_all(const OpenedFile& file) {
-  if (file.special) return std::unexpected(std::string(NOT_REGULAR));
+  if (file.special) return std::unexpected(std::string(util::kNotRegular));
   std::string out;
   struct stat st {};
   if (::fstat(file.fd.get(), &st) == 0 && st.st_size > 0)
@@ -116,7 +116,7 @@ std::expected<void, std::string> check_decode_limit(quality::Size stored, qualit
 // names (it knows more formats, or says why it cannot read the file).
 std::expected<std::unique_ptr<Decoder>, std::string> make_decoder(const Source& source) {
   if (source.file == nullptr || source.file->special) {
-    return std::unexpected(std::string(NOT_REGULAR));
+    return std::unexpected(std::string(util::kNotRegular));
   }
   if (source.format == Format::jpeg) return make_jpeg_decoder(source);
   return make_vips_decoder(source);
