@@ -23,15 +23,6 @@
 namespace kestrune::derive {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = util::utf8_sequence(s.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The components of a path as the platform's path type sees them: separators collapse, "."
 // inside the path is no component, a leading "." is one.
 struct LastComponent {
@@ -170,7 +161,7 @@ std::string derived_dest(std::string_view src_path, std::string_view folder) {
   const LastComponent last = last_component(src_path);
   std::string_view dir = last.any ? last.parent : std::string_view(".");
   std::string stem = "photo";
-  if (last.any && last.name != ".." && last.name != "." && valid_utf8(last.name)) {
+  if (last.any && last.name != ".." && last.name != "." && util::is_valid_utf8(last.name)) {
     const std::size_t dot = last.name.rfind('.');
     stem = std::string(dot == 0 || dot == std::string_view::npos ? last.name
                                                                  : last.name.substr(0, dot));
