@@ -388,6 +388,41 @@ TEST(JpegCodec, EncodesBaselineRgbAndReportsItsFailures) {
   EXPECT_FALSE(encoder.encode(grey, 80));
 }
 
+// The final shrink's planes come from the resizer's rows in strips; they and the stream written
+// after room for the metadata must give the bytes of the whole resized picture, odd sides too.
+TEST(JpegCodec, PlanesOfAStreamedResizeEncodeAsTheWholePictureDoes) {
+  struct Case {
+    int width, height;
+    quality::Size box;
+  };
+  const Case cases[] = {
+      {120, 80, {61, 41}},  {97, 133, {50, 67}}, {64, 64, {33, 33}},
+      {200, 37, {101, 19}}, {41, 41, {41, 41}},  // no resampling: the planes of the picture itself
+  };
+  for (const auto& c : cases) {
+    const Picture rgb = to_picture(testing::noise_pixels(c.width, c.height));
+    JpegEncoder whole, streamed;
+    Picture copy = make_picture(rgb.width, rgb.height, SampleType::u8, 3);
+    std::memcpy(copy.pixels.data(), rgb.pixels.data(), rgb.row_bytes() * rgb.height);
+    const Picture resized = resize_to_fit(std::move(copy), c.box);
+    auto expected = whole.encode(resized, 75);
+    ASSERT_TRUE(expected) << expected.error();
+    auto sides = streamed.set_planes_fitted(rgb, c.box);
+    ASSERT_TRUE(sides) << sides.error();
+    EXPECT_EQ(sides->width, resized.width);
+    EXPECT_EQ(sides->height, resized.height);
+    for (const std::size_t reserve : {std::size_t{0}, std::size_t{700}}) {
+      auto got = streamed.encode_planes(75, reserve);
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_EQ(got->size(), reserve + expected->size());
+      EXPECT_EQ(
+          std::string_view(reinterpret_cast<const char*>(got->data()) + reserve, expected->size()),
+          *expected)
+          << c.width << "x" << c.height << " reserve " << reserve;
+    }
+  }
+}
+
 TEST(JpegCodec, AnUnreadableHeaderFailsWithLibjpegsDescription) {
   testing::TempDir dir;
   testing::write_file(dir / "x.jpg", "this is not a picture");

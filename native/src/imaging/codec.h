@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -180,8 +181,8 @@ class Decoder {
 [[nodiscard]] Picture to_rgb8(Picture picture);
 
 // Baseline JPEG encoding of 8-bit RGB pictures to memory (4:2:0, standard tables, no metadata).
-// One encoder serves every encode of a derivation: it keeps its handle and one output buffer
-// sized for the first picture it encodes.
+// One encoder serves every encode of a derivation: it keeps its handle, its planes and one output
+// buffer, each sized for the largest picture it has taken.
 class JpegEncoder {
  public:
   JpegEncoder();
@@ -196,10 +197,22 @@ class JpegEncoder {
   // every `encode_planes` after it compresses those planes, so that re-encodes of the same
   // pixels at other qualities skip that work. The bytes are those `encode` gives.
   [[nodiscard]] std::expected<void, std::string> set_planes(const Picture& rgb);
-  // `quality` 1..100; the bytes stay valid until the next encode. Fails without planes.
-  [[nodiscard]] std::expected<std::string_view, std::string> encode_planes(int quality);
+  // The planes of `resize_to_fit(rgb, box)`, made from its rows as the resizer gives them, so the
+  // resized picture is never held whole; the sides that came out, or TurboJPEG's text. The
+  // planes are those `set_planes` makes of the resized picture.
+  [[nodiscard]] std::expected<quality::Size, std::string> set_planes_fitted(const Picture& rgb,
+                                                                            quality::Size box);
+
+  // Compresses the planes at `quality` (1..100); fails without planes. The stream is written
+  // after `reserve` bytes that the caller may fill (segments that go before it), and the span
+  // covers both; it stays valid until the next encode or `set_planes*`.
+  [[nodiscard]] std::expected<std::span<std::uint8_t>, std::string> encode_planes(
+      int quality, std::size_t reserve = 0);
 
  private:
+  [[nodiscard]] std::expected<void, std::string> size_planes(std::uint32_t width,
+                                                             std::uint32_t height);
+
   void* handle_ = nullptr;
   PixelBuffer buffer_;
   PixelBuffer planes_;

@@ -319,7 +319,9 @@ JpegEncoder::~JpegEncoder() {
 // bytes for the same pixels.
 std::expected<std::string_view, std::string> JpegEncoder::encode(const Picture& rgb, int quality) {
   if (auto set = set_planes(rgb); !set) return std::unexpected(set.error());
-  return encode_planes(quality);
+  auto bytes = encode_planes(quality);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 }  // namespace kestrune::codec

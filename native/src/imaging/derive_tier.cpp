@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
+#include <span>
 
 #include "imaging/codec.h"
 #include "imaging/derive.h"
@@ -52,11 +54,16 @@ std::expected<Decoded, std::string> decode_upright(const std::string& src_path,
 }
 
 // Encodes one 8-bit RGB picture at the qualities asked for and puts the metadata in; the lengths
-// the size loop compares include it.
+// the size loop compares include it. The metadata is the same for every encode, so it is made
+// once: each stream is written after room for it, a length is the stream's plus the metadata's,
+// and only the output that is kept gets the metadata written in front (no copy of any stream).
 class Encoder {
  public:
-  Encoder(const std::string& dest_path, std::optional<std::string> exif)
-      : dest_path_(dest_path), exif_(std::move(exif)) {}
+  Encoder(const std::string& dest_path, const std::optional<std::string>& exif)
+      : dest_path_(dest_path),
+        head_(jpeg_metadata::inject(std::string(kStartOfImage),
+                                    exif ? std::optional<std::string_view>(*exif) : std::nullopt,
+                                    jpeg_metadata::SRGB_ICC)) {}
 
   // The picture that the next encodes take, converted to the encoder's planes once.
   std::expected<void, std::string> set_picture(const codec::Picture& rgb) {
@@ -66,23 +73,43 @@ class Encoder {
     return {};
   }
 
+  // `rgb` resized to fit within `box` as the picture of the next encodes; its sides.
+  std::expected<quality::Size, std::string> set_picture_fitted(const codec::Picture& rgb,
+                                                               quality::Size box) {
+    auto set = encoder_.set_planes_fitted(rgb, box);
+    if (!set) return std::unexpected(fmt::format("encode {}: {}", dest_path_, set.error()));
+    return *set;
+  }
+
   // Replaces the output with the picture at quality `q` (clamped to 1..100).
   std::expected<void, std::string> encode(int q) {
-    auto bytes = encoder_.encode_planes(std::clamp(q, 1, 100));
+    const std::size_t reserve = head_.size() - kStartOfImage.size();
+    auto bytes = encoder_.encode_planes(std::clamp(q, 1, 100), reserve);
     if (!bytes) return std::unexpected(fmt::format("encode {}: {}", dest_path_, bytes.error()));
-    output_ = jpeg_metadata::inject(std::string(*bytes),
-                                    exif_ ? std::optional<std::string_view>(*exif_) : std::nullopt,
-                                    jpeg_metadata::SRGB_ICC);
+    output_ = *bytes;
+    const auto stream = std::string_view(reinterpret_cast<const char*>(bytes->data()) + reserve,
+                                         bytes->size() - reserve);
+    // What inject does with the stream: the metadata after its start-of-image marker, or, for
+    // a stream without one, nothing.
+    if (!stream.starts_with(kStartOfImage)) output_ = output_.subspan(reserve);
+    with_head_ = stream.starts_with(kStartOfImage);
     return {};
   }
-  [[nodiscard]] const std::string& output() const { return output_; }
+  // The whole output, metadata included; valid until the next encode.
+  [[nodiscard]] std::string_view output() {
+    if (with_head_) std::memcpy(output_.data(), head_.data(), head_.size());
+    return {reinterpret_cast<const char*>(output_.data()), output_.size()};
+  }
   [[nodiscard]] std::uint64_t length() const { return output_.size(); }
 
  private:
+  static constexpr std::string_view kStartOfImage{"\xFF\xD8", 2};
+
   const std::string& dest_path_;
-  std::optional<std::string> exif_;
+  std::string head_;  // the start-of-image marker and every segment inject puts after it
   codec::JpegEncoder encoder_;
-  std::string output_;
+  std::span<std::uint8_t> output_;
+  bool with_head_ = false;
 };
 
 }  // namespace
@@ -110,7 +137,7 @@ std::expected<CompressResult, std::string> compress_to_tier(const std::string& s
   quality::Size size{rgb.width, rgb.height};
   const std::uint64_t pixels = static_cast<std::uint64_t>(size.width) * size.height;
 
-  Encoder encoder(dest_path, std::move(decoded->exif));
+  Encoder encoder(dest_path, decoded->exif);
   int q = quality::predict_quality(tier, limits.budget_bytes, pixels);
   if (auto set = encoder.set_picture(rgb); !set) return std::unexpected(set.error());
   if (auto done = encoder.encode(q); !done) return std::unexpected(done.error());
@@ -127,9 +154,11 @@ std::expected<CompressResult, std::string> compress_to_tier(const std::string& s
     }
     if (encoder.length() > limits.accept_bytes) {
       const quality::Size box = quality::final_shrink_box(tier, size, encoder.length());
-      rgb = codec::to_rgb8(codec::resize_to_fit(std::move(rgb), box));
-      size = {rgb.width, rgb.height};
-      if (auto set = encoder.set_picture(rgb); !set) return std::unexpected(set.error());
+      // Resized while it is converted to planes: the smaller picture is never held whole. It
+      // is 8-bit RGB as it comes from the resizer.
+      auto fitted = encoder.set_picture_fitted(rgb, box);
+      if (!fitted) return std::unexpected(fitted.error());
+      size = *fitted;
       if (auto done = encoder.encode(q); !done) return std::unexpected(done.error());
     }
   }
