@@ -64,9 +64,12 @@ struct Axis {
   // 4s + b], so that one block holds one tap of four outputs.
   std::vector<float> blocked;
 };
+// Which of the weights' layouts a pass reads besides `weights`: the vertical pass none, the RGBX
+// pass `padded`, the other horizontal passes `grouped` and `blocked`. Only those are made.
+enum class AxisUse : std::uint8_t { rows, rgbx, grouped };
 // Lanczos, three lobes, sample centres aligned; the window is clipped to the picture and the
 // weights normalised. Windows keep one length and stay inside the picture.
-void make_axis(std::uint32_t in, std::uint32_t out, Axis& axis);
+void make_axis(std::uint32_t in, std::uint32_t out, AxisUse use, Axis& axis);
 
 // Resizes a stream of rows to `out` and passes the resized rows on. Holds only the input rows
 // that the filter still needs. Buffers come from the calling thread's kept scratch space.
