@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
+#include <turbojpeg.h>
 
 #include <cmath>
 #include <cstring>
@@ -386,6 +387,56 @@ TEST(JpegCodec, EncodesBaselineRgbAndReportsItsFailures) {
 
   Picture grey = make_picture(4, 4, SampleType::u8, 1);
   EXPECT_FALSE(encoder.encode(grey, 80));
+}
+
+// TurboJPEG's own compression of the same planes, for comparison.
+std::string turbojpeg_from_planes(const Picture& rgb, int quality) {
+  tjhandle handle = tjInitCompress();
+  const auto w = int(rgb.width), h = int(rgb.height);
+  std::vector<unsigned char> planes(tjBufSizeYUV2(w, 1, h, TJSAMP_420));
+  EXPECT_EQ(
+      tjEncodeYUV3(handle, rgb.pixels.data(), w, 0, h, TJPF_RGB, planes.data(), 1, TJSAMP_420, 0),
+      0);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompressFromYUV(handle, planes.data(), w, 1, h, TJSAMP_420, &out, &size, quality, 0),
+            0);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  tjDestroy(handle);
+  return bytes;
+}
+
+// The encoder drives libjpeg itself (so that it can stop a stream early) and must write
+// TurboJPEG's bytes: sides that are whole blocks and sides that are not, the fast DCT below
+// quality 96 and the accurate one from there.
+TEST(JpegCodec, EncodesTheBytesTurboJpegWritesAndStopsAtALimit) {
+  const int sides[][2] = {{64, 48}, {97, 61}, {33, 130}, {1, 1}, {17, 2}};
+  for (const auto& side : sides) {
+    const Picture rgb = to_picture(testing::noise_pixels(side[0], side[1]));
+    JpegEncoder encoder;
+    for (const int q : {50, 66, 78, 95, 96, 100}) {
+      auto ours = encoder.encode(rgb, q);
+      ASSERT_TRUE(ours) << ours.error();
+      EXPECT_EQ(*ours, turbojpeg_from_planes(rgb, q)) << side[0] << "x" << side[1] << " q" << q;
+    }
+    const std::size_t length = encoder.encode(rgb, 80)->size();
+    struct Limit {
+      std::size_t limit;
+      bool whole;
+    };
+    for (const Limit l : {Limit{length + 1, true}, Limit{length, false}, Limit{length / 2, false},
+                          Limit{1, false}}) {
+      auto got = encoder.encode_planes_below(80, 10, l.limit);
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_EQ(got->has_value(), l.whole) << "limit " << l.limit << " of " << length;
+      if (l.whole) {
+        EXPECT_EQ((*got)->size(), 10 + length);
+      }
+    }
+    // The encoder is whole again after a stopped stream.
+    EXPECT_EQ(encoder.encode(rgb, 80)->size(), length);
+  }
 }
 
 // The final shrink's planes come from the resizer's rows in strips; they and the stream written

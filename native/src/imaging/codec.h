@@ -180,6 +180,8 @@ class Decoder {
 // 8-bit RGB: grey is expanded, alpha dropped without compositing, deeper samples reduced.
 [[nodiscard]] Picture to_rgb8(Picture picture);
 
+class PlaneCompressor;
+
 // Baseline JPEG encoding of 8-bit RGB pictures to memory (4:2:0, standard tables, no metadata).
 // One encoder serves every encode of a derivation: it keeps its handle, its planes and one output
 // buffer, each sized for the largest picture it has taken.
@@ -189,7 +191,8 @@ class JpegEncoder {
   ~JpegEncoder();
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;
-  // The bytes stay valid until the next encode. `quality` 1..100. Failure: TurboJPEG's text.
+  // The bytes stay valid until the next encode. `quality` 1..100. Failure: TurboJPEG's or libjpeg's
+  // text.
   [[nodiscard]] std::expected<std::string_view, std::string> encode(const Picture& rgb,
                                                                     int quality);
 
@@ -208,12 +211,17 @@ class JpegEncoder {
   // covers both; it stays valid until the next encode or `set_planes*`.
   [[nodiscard]] std::expected<std::span<std::uint8_t>, std::string> encode_planes(
       int quality, std::size_t reserve = 0);
+  // The same, but a stream that reaches `limit` bytes is stopped there and gives none: for an
+  // encode whose length only matters up to that point.
+  [[nodiscard]] std::expected<std::optional<std::span<std::uint8_t>>, std::string>
+  encode_planes_below(int quality, std::size_t reserve, std::size_t limit);
 
  private:
   [[nodiscard]] std::expected<void, std::string> size_planes(std::uint32_t width,
                                                              std::uint32_t height);
 
-  void* handle_ = nullptr;
+  void* handle_ = nullptr;  // TurboJPEG's, for the planes
+  std::unique_ptr<PlaneCompressor> compressor_;
   PixelBuffer buffer_;
   PixelBuffer planes_;
   std::uint32_t planes_width_ = 0;

@@ -15,24 +15,6 @@ namespace {
 // then the same as those of the whole picture.
 constexpr std::uint32_t kStripRows = 16;
 
-struct PlaneLayout {
-  int width[3];
-  int height[3];
-  std::size_t offset[3];
-};
-
-PlaneLayout plane_layout(int width, int height) {
-  PlaneLayout layout{};
-  std::size_t at = 0;
-  for (int c = 0; c < 3; ++c) {
-    layout.width[c] = tjPlaneWidth(c, width, TJSAMP_420);
-    layout.height[c] = tjPlaneHeight(c, height, TJSAMP_420);
-    layout.offset[c] = at;
-    at += static_cast<std::size_t>(layout.width[c]) * layout.height[c];
-  }
-  return layout;
-}
-
 // Gathers the rows of an RGB picture in strips and converts each strip into its place in the
 // planes (laid out as `tjCompressFromYUV` reads them with no row padding).
 class PlaneWriter final : public RowSink {
@@ -95,6 +77,25 @@ class PlaneWriter final : public RowSink {
 
 }  // namespace
 
+PlaneLayout plane_layout(int width, int height) {
+  PlaneLayout layout{};
+  std::size_t at = 0;
+  for (int c = 0; c < 3; ++c) {
+    layout.width[c] = tjPlaneWidth(c, width, TJSAMP_420);
+    layout.height[c] = tjPlaneHeight(c, height, TJSAMP_420);
+    layout.offset[c] = at;
+    at += static_cast<std::size_t>(layout.width[c]) * layout.height[c];
+  }
+  return layout;
+}
+
+JpegEncoder::JpegEncoder()
+    : handle_(tjInitCompress()), compressor_(std::make_unique<PlaneCompressor>()) {}
+
+JpegEncoder::~JpegEncoder() {
+  if (handle_ != nullptr) tjDestroy(static_cast<tjhandle>(handle_));
+}
+
 std::expected<void, std::string> JpegEncoder::size_planes(std::uint32_t width,
                                                           std::uint32_t height) {
   planes_width_ = planes_height_ = 0;
@@ -148,7 +149,14 @@ std::expected<quality::Size, std::string> JpegEncoder::set_planes_fitted(const P
 
 std::expected<std::span<std::uint8_t>, std::string> JpegEncoder::encode_planes(
     int quality, std::size_t reserve) {
-  if (handle_ == nullptr) return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
+  auto bytes = encode_planes_below(quality, reserve, SIZE_MAX);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::unexpected(std::string("output buffer full"));
+  return **bytes;
+}
+
+std::expected<std::optional<std::span<std::uint8_t>>, std::string> JpegEncoder::encode_planes_below(
+    int quality, std::size_t reserve, std::size_t limit) {
   if (planes_width_ == 0) return std::unexpected(std::string("no picture to encode"));
   const auto w = static_cast<int>(planes_width_);
   const auto h = static_cast<int>(planes_height_);
@@ -156,16 +164,14 @@ std::expected<std::span<std::uint8_t>, std::string> JpegEncoder::encode_planes(
   if (bound == static_cast<unsigned long>(-1)) {
     return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
   }
-  // TurboJPEG takes the buffer to hold `bound` bytes from where it is told to write.
-  if (buffer_.size() < bound + reserve) buffer_ = PixelBuffer(bound + reserve);
-  unsigned char* out = buffer_.data() + reserve;
-  unsigned long size = bound;
-  auto* handle = static_cast<tjhandle>(handle_);
-  if (tjCompressFromYUV(handle, planes_.data(), w, 1, h, TJSAMP_420, &out, &size, quality,
-                        TJFLAG_NOREALLOC) != 0) {
-    return std::unexpected(std::string(tjGetErrorStr2(handle)));
-  }
-  return std::span<std::uint8_t>(buffer_.data(), reserve + size);
+  // One byte past the bound, so that only a limit (never the bound) stops a stream.
+  const std::size_t capacity = std::min<std::size_t>(std::size_t{bound} + 1, limit);
+  if (buffer_.size() < reserve + capacity) buffer_ = PixelBuffer(reserve + capacity);
+  auto length = compressor_->compress(planes_.data(), {planes_width_, planes_height_}, quality,
+                                      buffer_.data() + reserve, capacity);
+  if (!length) return std::unexpected(length.error());
+  if (!*length) return std::optional<std::span<std::uint8_t>>();
+  return std::optional(std::span<std::uint8_t>(buffer_.data(), reserve + **length));
 }
 
 }  // namespace kestrune::codec

@@ -309,12 +309,6 @@ std::expected<quality::Size, std::string> jpeg_dimensions(std::string_view bytes
   return quality::Size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
-JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
-
-JpegEncoder::~JpegEncoder() {
-  if (handle_ != nullptr) tjDestroy(static_cast<tjhandle>(handle_));
-}
-
 // Through the planes, so that a single encode and the re-encodes of a derivation give the same
 // bytes for the same pixels.
 std::expected<std::string_view, std::string> JpegEncoder::encode(const Picture& rgb, int quality) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,6 +100,34 @@ class StreamResizer final : public RowSink {
   bool owns_scratch_;
   std::uint32_t rows_in_ = 0;
   std::uint32_t rows_out_ = 0;
+};
+
+// Where the three planes of a 4:2:0 picture lie in one buffer, as `tjCompressFromYUV` reads
+// them with no row padding: sides (TurboJPEG's plane sides) and offsets.
+struct PlaneLayout {
+  int width[3];
+  int height[3];
+  std::size_t offset[3];
+};
+[[nodiscard]] PlaneLayout plane_layout(int width, int height);
+
+// Compresses such planes with libjpeg, set up exactly as TurboJPEG sets itself up for planes
+// (baseline, standard tables, the fast DCT below quality 96), so the bytes are TurboJPEG's. The
+// stream goes into `out`; one that reaches `capacity` bytes stops there and gives none, which is
+// how a caller learns cheaply that a stream is at least that long. Failure: libjpeg's text.
+class PlaneCompressor {
+ public:
+  PlaneCompressor();
+  ~PlaneCompressor();
+  PlaneCompressor(const PlaneCompressor&) = delete;
+  PlaneCompressor& operator=(const PlaneCompressor&) = delete;
+  [[nodiscard]] std::expected<std::optional<std::size_t>, std::string> compress(
+      const std::uint8_t* planes, quality::Size size, int quality, std::uint8_t* out,
+      std::size_t capacity);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // An open file; decoders read from its descriptor. `special` marks what is neither a regular
