@@ -11,11 +11,17 @@
 //   derive_bench SOURCE.jpg DEST_DIR [RUNS]
 //   derive_bench --growth N SOURCE... DEST_DIR
 //   derive_bench --one SOURCE DEST
+//
+// KESTRUNE_BENCH_TARGET (read here only, never by the product) picks the resampler's vector
+// target by Highway's name (AVX3_ZEN4, AVX3, AVX2, SSE4, ...) instead of the product's choice;
+// "each" with SOURCE.jpg DEST_DIR times the job once per target the processor offers.
+#include <hwy/targets.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -115,9 +121,45 @@ int growth(int count, const std::vector<std::string>& sources, const std::string
   return 0;
 }
 
+// The targets that KESTRUNE_BENCH_TARGET names: none (the product's choice), one, or each.
+std::vector<std::int64_t> bench_targets() {
+  const char* name = std::getenv("KESTRUNE_BENCH_TARGET");
+  if (name == nullptr || *name == '\0') return {};
+  std::vector<std::int64_t> targets;
+  for (const std::int64_t t : hwy::SupportedAndGeneratedTargets()) {
+    if (std::string(name) == "each" || std::string(name) == hwy::TargetName(t)) {
+      targets.push_back(t);
+    }
+  }
+  if (targets.empty()) std::fprintf(stderr, "no target %s here; the product's choice\n", name);
+  return targets;
+}
+
+// The job's median on each target, then the product's choice again.
+void job_per_target(const std::string& src, const std::string& dest, int runs) {
+  for (const std::int64_t target : bench_targets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    std::vector<double> times;
+    for (int i = 0; i < runs + 1; ++i) {
+      const auto start = Clock::now();
+      auto r = derive::compress_tier(src, dest, "standard");
+      if (i > 0 && r) times.push_back(seconds_since(start));
+    }
+    if (!times.empty()) {
+      std::printf("target %-10s job median %.3f s\n", hwy::TargetName(target), median(times));
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* name = std::getenv("KESTRUNE_BENCH_TARGET");
+      name != nullptr && std::string(name) != "each") {
+    const auto targets = bench_targets();
+    if (!targets.empty()) hwy::SetSupportedTargetsForTest(targets.front());
+  }
   if (argc == 4 && std::string(argv[1]) == "--one") {
     auto r = derive::compress_tier(argv[2], std::string(argv[3]), "standard");
     if (!r) {
@@ -227,5 +269,9 @@ int main(int argc, char** argv) {
   std::printf("floor  median %.3f s  (TurboJPEG decode %.3f s + %zu encodes)\n", median(floor),
               median(decode_only), steps.size());
   std::printf("ratio  job / floor = %.2f\n", median(job) / median(floor));
+  if (const char* name = std::getenv("KESTRUNE_BENCH_TARGET");
+      name != nullptr && std::string(name) == "each") {
+    job_per_target(src, dest, runs);
+  }
   return 0;
 }
