@@ -10,7 +10,10 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <random>
 
+#include "imaging/codec_pipeline.h"
+#include "imaging/resample_simd.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 
@@ -136,6 +139,40 @@ TEST(Resampler, EveryVectorLevelMatchesTheReference) {
             << hwy::TargetName(target) << ", " << picture.bands << " bands, " << box.width << "x"
             << box.height;
       }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// JPEG rows are resized as three bands summed in the RGBX filter's order: on every vector level
+// and for widths that end inside a group of outputs, every sum is bit for bit the one of the
+// same pixels with a fourth band.
+TEST(Resampler, ThreeBandsInBlockOrderSumAsRgbxDoes) {
+  std::mt19937 rng(11);
+  const std::uint32_t in_width = 211;
+  std::vector<float> rgb(std::size_t(in_width) * 3 + 128), rgbx(std::size_t(in_width) * 4 + 128);
+  for (std::uint32_t x = 0; x < in_width; ++x) {
+    for (int c = 0; c < 3; ++c) rgb[x * 3 + c] = rgbx[x * 4 + c] = float(rng() % 25500) / 100.0F;
+    rgbx[x * 4 + 3] = 255.0F;
+  }
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    for (const std::uint32_t width : {101u, 99u, 60u, 13u, 300u}) {
+      Axis three, four;
+      make_axis(in_width, width, AxisUse::grouped, three);
+      make_axis(in_width, width, AxisUse::rgbx, four);
+      std::vector<float> by_three(std::size_t(width) * 3 + 4), by_four(std::size_t(width) * 4 + 4);
+      kernels::horizontal_sum_blocked(rgb.data(), three.start.data(), three.weights.data(),
+                                      three.grouped.data(), three.blocked.data(),
+                                      three.padded.data(), three.taps, three.taps4, width, 3,
+                                      by_three.data());
+      kernels::horizontal_sum_rgbx(rgbx.data(), four.start.data(), four.padded.data(), four.taps4,
+                                   width, by_four.data());
+      int differ = 0;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        differ += std::memcmp(&by_three[x * 3], &by_four[x * 4], 3 * sizeof(float)) != 0;
+      }
+      EXPECT_EQ(differ, 0) << hwy::TargetName(target) << " width " << width;
     }
   }
   hwy::SetSupportedTargetsForTest(0);

@@ -77,8 +77,10 @@ void make_axis(std::uint32_t in, std::uint32_t out, AxisUse use, Axis& axis);
 class StreamResizer final : public RowSink {
  public:
   // `out_bands` is `bands`, or 3 for 8-bit RGBX rows whose fourth band is dropped.
+  // `block_order`: 8-bit rows of 1 to 3 bands are summed as `horizontal_sum_blocked` does with
+  // its `padded` weights, which gives each pixel the values that the same rows as RGBX give.
   StreamResizer(quality::Size in, quality::Size out, SampleType type, std::uint8_t bands,
-                std::uint8_t out_bands, RowSink& next);
+                std::uint8_t out_bands, RowSink& next, bool block_order = false);
   ~StreamResizer() override;
   StreamResizer(const StreamResizer&) = delete;
   StreamResizer& operator=(const StreamResizer&) = delete;
@@ -95,6 +97,7 @@ class StreamResizer final : public RowSink {
   SampleType type_;
   std::uint8_t bands_;
   std::uint8_t out_bands_;
+  bool block_order_;
   RowSink& next_;
   Scratch* scratch_;
   bool owns_scratch_;
@@ -160,12 +163,11 @@ struct OpenedFile {
 // differs from `decoded` turned upright) into an upright picture of `bands` bands. `feed` pushes
 // every row into the sink it is given and reports a failure as text. `row_bands` is the bands
 // of the rows fed: `bands`, or 4 for 8-bit RGB fed as RGBX to a resizer (which drops the fourth).
+// `block_order` as for `StreamResizer`.
 template <typename Feed>
-[[nodiscard]] std::expected<Picture, std::string> run_rows(quality::Size decoded, SampleType type,
-                                                           std::uint8_t row_bands,
-                                                           std::uint8_t bands, float full_scale,
-                                                           Orientation orientation,
-                                                           quality::Size out, Feed&& feed) {
+[[nodiscard]] std::expected<Picture, std::string> run_rows(
+    quality::Size decoded, SampleType type, std::uint8_t row_bands, std::uint8_t bands,
+    float full_scale, Orientation orientation, quality::Size out, bool block_order, Feed&& feed) {
   const bool swap = swaps_sides(orientation);
   const quality::Size target = swap ? quality::Size{out.height, out.width} : out;
   Picture picture = make_picture(out.width, out.height, type, bands, full_scale);
@@ -174,7 +176,7 @@ template <typename Feed>
     auto fed = feed(static_cast<RowSink&>(writer));
     if (!fed) return std::unexpected(fed.error());
   } else {
-    StreamResizer resizer(decoded, target, type, row_bands, bands, writer);
+    StreamResizer resizer(decoded, target, type, row_bands, bands, writer, block_order);
     auto fed = feed(static_cast<RowSink&>(resizer));
     if (!fed) return std::unexpected(fed.error());
   }

@@ -87,7 +87,7 @@ class VipsDecoder final : public Decoder {
                             : info_.sample == 1 ? SampleType::u16
                                                 : SampleType::f32;
     const auto bands = static_cast<std::uint8_t>(info_.bands);
-    return run_rows(dimensions(), type, bands, bands, info_.full_scale, orientation, out,
+    return run_rows(dimensions(), type, bands, bands, info_.full_scale, orientation, out, false,
                     [&](RowSink& sink) -> std::expected<void, std::string> {
                       char error[kErrorSize] = {};
                       auto forward = [](void* context, const unsigned char* row) {

@@ -127,8 +127,15 @@ thread_local std::unique_ptr<StreamResizer::Scratch> kept_scratch_owner;
 }  // namespace
 
 StreamResizer::StreamResizer(quality::Size in, quality::Size out, SampleType type,
-                             std::uint8_t bands, std::uint8_t out_bands, RowSink& next)
-    : in_(in), out_(out), type_(type), bands_(bands), out_bands_(out_bands), next_(next) {
+                             std::uint8_t bands, std::uint8_t out_bands, RowSink& next,
+                             bool block_order)
+    : in_(in),
+      out_(out),
+      type_(type),
+      bands_(bands),
+      out_bands_(out_bands),
+      block_order_(block_order),
+      next_(next) {
   if (kept_scratch == nullptr) {
     kept_scratch_owner = std::make_unique<Scratch>();
     kept_scratch = kept_scratch_owner.get();
@@ -225,7 +232,8 @@ void StreamResizer::emit_ready_rows() {
       // Sums of finite samples: the zero weights past a window may meet whatever lies there.
       kernels::horizontal_sum_blocked(
           s.vertical_sum.data(), s.horizontal.start.data(), s.horizontal.weights.data(),
-          s.horizontal.grouped.data(), s.horizontal.blocked.data(), s.horizontal.taps,
+          s.horizontal.grouped.data(), s.horizontal.blocked.data(),
+          block_order_ ? s.horizontal.padded.data() : nullptr, s.horizontal.taps,
           s.horizontal.taps4, out_.width, bands_, s.horizontal_sum.data());
     } else {
       kernels::horizontal_sum(s.vertical_sum.data(), s.horizontal.start.data(),
