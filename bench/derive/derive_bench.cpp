@@ -46,6 +46,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The best run: on a machine that others share, the figure closest to a quiet one.
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 long resident_kb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -146,7 +149,8 @@ void job_per_target(const std::string& src, const std::string& dest, int runs) {
       if (i > 0 && r) times.push_back(seconds_since(start));
     }
     if (!times.empty()) {
-      std::printf("target %-10s job median %.3f s\n", hwy::TargetName(target), median(times));
+      std::printf("target %-10s job median %.3f s, best %.3f s\n", hwy::TargetName(target),
+                  median(times), best(times));
     }
   }
   hwy::SetSupportedTargetsForTest(0);
@@ -264,11 +268,13 @@ int main(int argc, char** argv) {
   std::printf("encodes:");
   for (const auto& s : steps) std::printf(" %ux%u@q%d", s.size.width, s.size.height, s.quality);
   std::printf("\n");
-  std::printf("job    median %.3f s  -> %u x %u, %llu bytes\n", median(job), result.width,
-              result.height, static_cast<unsigned long long>(result.compressed_bytes));
-  std::printf("floor  median %.3f s  (TurboJPEG decode %.3f s + %zu encodes)\n", median(floor),
-              median(decode_only), steps.size());
-  std::printf("ratio  job / floor = %.2f\n", median(job) / median(floor));
+  std::printf("job    median %.3f s, best %.3f s  -> %u x %u, %llu bytes\n", median(job), best(job),
+              result.width, result.height,
+              static_cast<unsigned long long>(result.compressed_bytes));
+  std::printf("floor  median %.3f s, best %.3f s  (TurboJPEG decode %.3f s + %zu encodes)\n",
+              median(floor), best(floor), median(decode_only), steps.size());
+  std::printf("ratio  job / floor = %.2f (medians), %.2f (best runs)\n",
+              median(job) / median(floor), best(job) / best(floor));
   if (const char* name = std::getenv("KESTRUNE_BENCH_TARGET");
       name != nullptr && std::string(name) == "each") {
     job_per_target(src, dest, runs);
