@@ -2,6 +2,7 @@
 # make package SERVICE_URL=https://... (the installable Debian package).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+ASAN_WINDOW_BUILD ?= build-asan-window
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # ccache when it is installed, shared by the build folders of one checkout: the package suite
@@ -26,8 +27,11 @@ build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WINDOW=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WINDOW=OFF $(LAUNCHER)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@# The window's bridge under the same sanitizers: only the window test, the core comes from ccache.
+	cmake -S . -B $(ASAN_WINDOW_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WINDOW=ON $(LAUNCHER)
+	cmake --build $(ASAN_WINDOW_BUILD) -j $(JOBS) --target kestrune-window-test
 
 # The program against the bundled stand-in event service.
 run: build
@@ -41,7 +45,8 @@ test: build build-asan
 SUITES = $(filter-out scripts/tests/package.sh,$(sort $(wildcard scripts/tests/*.sh))) \
   $(wildcard scripts/tests/package.sh)
 test-suites:
-	@for suite in $(SUITES); do echo "== $$suite"; bash "$$suite" $(BUILD) || exit 1; done
+	@for suite in $(SUITES); do echo "== $$suite"; \
+	  KESTRUNE_ASAN_WINDOW=$(CURDIR)/$(ASAN_WINDOW_BUILD) bash "$$suite" $(BUILD) || exit 1; done
 
 test-native:
 	ctest --test-dir $(BUILD) $(CTEST_FLAGS)
@@ -78,4 +83,4 @@ package: deps
 	@echo "package: $(PACKAGE_BUILD)/kestrune_1.0.0_amd64.deb"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD) $(BUILD)-package-test dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_WINDOW_BUILD) $(PACKAGE_BUILD) $(BUILD)-package-test dist

@@ -18,7 +18,7 @@ import {
   writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launchBrowser } from "./browser.mjs";
 
@@ -84,17 +84,81 @@ function uploadedFiles(eventId) {
   return existsSync(dir) ? readdirSync(dir, { recursive: true }) : [];
 }
 
+/** Opens the page with the service calls pointed at this run's stand-in. */
+async function openPage() {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) =>
+    problems.push(`page error: ${error.message}`),
+  );
+  await page.route("**/invoke/**", async (route) => {
+    const body = route.request().postData() ?? "";
+    await route.continue({ postData: body.split(BUILT_BASE).join(service) });
+  });
+  await page.goto(baseUrl);
+  return { page, problems };
+}
+
+/** Signs in through the settings dialog with a fresh one-time code. */
+async function signIn(page) {
+  await page.getByRole("button", { name: "Sign in · Settings" }).click();
+  await page.getByRole("textbox", { name: "phone or email" }).fill(IDENTIFIER);
+  await page.getByRole("button", { name: "Send code" }).click();
+  await page.getByText("Code sent. Enter it below.").waitFor();
+  await page.getByRole("textbox", { name: "OTP" }).fill(await pendingCode());
+  await page.getByRole("button", { name: "Verify" }).click();
+  await page.getByText(`Signed in as ${IDENTIFIER}.`).waitFor();
+  await page.getByRole("button", { name: "Close" }).click();
+}
+
+/** The activity lines about a folder (or file) with this name and text. */
+function lines(page, name, text) {
+  return page
+    .getByRole("region", { name: "Activity" })
+    .getByRole("listitem")
+    .filter({ hasText: name })
+    .filter({ has: page.getByText(text, { exact: true }) });
+}
+
+async function countReaches(what, locator, n, ms = 20_000) {
+  const end = Date.now() + ms;
+  while ((await locator.count()) < n) {
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function linkOf(id, path, event) {
+  return {
+    id,
+    path,
+    event_id: event.id,
+    event_title: event.title,
+    quality: "standard",
+    active: true,
+    file_originals: false,
+    uploaded: 0,
+    last_sync_ms: null,
+  };
+}
+
 let browser;
 let shoot;
+let shootA;
+let shootB;
 
 before(async () => {
   shoot = mkdtempSync(join(tmpdir(), "kestrune-flow-shoot-"));
+  shootA = mkdtempSync(join(tmpdir(), "kestrune-flow-a-"));
+  shootB = mkdtempSync(join(tmpdir(), "kestrune-flow-b-"));
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  if (shoot) rmSync(shoot, { recursive: true, force: true });
+  for (const dir of [shoot, shootA, shootB]) {
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 describe("a watched folder against the stand-in service", () => {
@@ -201,6 +265,87 @@ describe("a watched folder against the stand-in service", () => {
         existsSync(join(shoot, "Kestrune-success", "IMG_0003.jpg")),
       );
       assert.deepEqual(problems, []);
+    },
+  );
+});
+
+describe("resuming and signing in against the stand-in service", () => {
+  it(
+    "queues a resumed folder's held photos at once and misses no photo of the sign-in catch-up",
+    { timeout: 120_000 },
+    async () => {
+      // A page left open by an earlier test would keep matching the watches to its own links.
+      for (const open of browser.context.pages()) await open.close();
+      await serviceCall("/auth/otp/request", { identifier: IDENTIFIER });
+      const login = await serviceCall("/auth/otp/verify", {
+        identifier: IDENTIFIER,
+        code: await pendingCode(),
+      });
+      const event = await serviceCall(
+        "/events",
+        { title: "Ball 2026" },
+        login.session_token,
+      );
+      makePhoto(join(shootA, "IMG_0101.jpg"), 11);
+      makePhoto(join(shootA, "IMG_0102.jpg"), 12);
+      mkdirSync(configDir, { recursive: true });
+      writeFileSync(
+        join(configDir, "folders.json"),
+        JSON.stringify([
+          linkOf("a1a1a1a1a1a1", shootA, event),
+          linkOf("b2b2b2b2b2b2", shootB, event),
+        ]),
+      );
+      const nameA = basename(shootA);
+      const nameB = basename(shootB);
+
+      // Signed out: A's photos wait in the queue; B has none.
+      const { page, problems } = await openPage();
+      await lines(page, nameB, "up to date").waitFor();
+      await lines(page, nameA, "2 file(s) to send").waitFor();
+      const cardA = page.getByRole("region", { name: shootA });
+      const cardB = page.getByRole("region", { name: shootB });
+      await cardA.getByRole("button", { name: "Pause" }).click();
+      await lines(page, nameA, "paused — 2 file(s) held").waitFor();
+
+      // Resumed while "Sync now" on B reads the links too; the older answer comes first.
+      let held = 0;
+      let holding = true;
+      await page.route("**/invoke/list_links", async (route) => {
+        if (!holding) return route.fallback();
+        held += 1;
+        const response = await route.fetch();
+        await new Promise((resolve) => setTimeout(resolve, 700));
+        await route.fulfill({ response });
+      });
+      await cardA.getByRole("button", { name: "Resume" }).click();
+      await eventually("the resume's reading of the links", () => held === 1);
+      await cardB.getByRole("button", { name: "Sync now" }).click();
+      await countReaches(
+        "the resume's rescan",
+        lines(page, nameA, "2 file(s) to send"),
+        2,
+      );
+      await cardA.getByText("2 queued").waitFor();
+      assert.equal(
+        await lines(page, nameA, "paused — resume to sync").count(),
+        0,
+      );
+      holding = false;
+
+      // The sign-in's catch-up: once B's rescan has looked, a photo lands in B.
+      await signIn(page);
+      await countReaches(
+        "the catch-up's rescan of B",
+        lines(page, nameB, "up to date"),
+        3,
+      );
+      makePhoto(join(shootB, "IMG_0201.jpg"), 21);
+      await cardA.getByText("2 uploaded").waitFor({ timeout: 60_000 });
+      await cardB.getByText("1 uploaded").waitFor({ timeout: 30_000 });
+      assert.equal(uploadedFiles(event.id).length, 3);
+      assert.deepEqual(problems, []);
+      await page.close();
     },
   );
 });

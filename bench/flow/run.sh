@@ -16,20 +16,16 @@ for exe in kestrune-harness kestrune-devservice; do
   [ -x "$build/$exe" ] || { echo "flow: $build/$exe is not built" >&2; exit 1; }
 done
 
+# shellcheck source=scripts/tests/lib/stand_in.sh
+. "$root/scripts/tests/lib/stand_in.sh"
 work=$(mktemp -d)
-harness_pid=""
-service_pid=""
 cleanup() {
-  for pid in "$harness_pid" "$service_pid"; do
-    [ -n "$pid" ] || continue
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
 export XDG_CONFIG_HOME="$work/config"
-mkdir -p "$XDG_CONFIG_HOME" "$work/shoot" "$work/service"
+mkdir -p "$XDG_CONFIG_HOME" "$work/shoot"
 python=/usr/bin/python3     # Debian's, which has python3-pil
 
 echo "== making the source photo (24 MP, as bench/derive makes it)"
@@ -53,38 +49,17 @@ crop.resize((6000, 4000), Image.LANCZOS).save(sys.argv[2], quality=92, subsampli
 PY
 
 echo "== building the page against this run's stand-in service"
-"$build/kestrune-devservice" --port 0 --data "$work/service" >"$work/service.log" 2>&1 &
-service_pid=$!
-service_url=""
-for _ in $(seq 1 100); do
-  service_url=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/service.log" 2>/dev/null | head -n 1 || true)
-  [ -n "$service_url" ] && break
-  sleep 0.1
-done
-[ -n "$service_url" ] || { cat "$work/service.log" >&2; exit 1; }
+start_stand_in "$build" "$work/service" "$work/service.log" || exit 1
 (cd "$root/ui" && [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error)
 (cd "$root/ui" && VITE_KESTRUNE_BASE_URL=$service_url npx vite build --outDir "$work/dist" \
   --emptyOutDir >"$work/vite.log" 2>&1) || { cat "$work/vite.log" >&2; exit 1; }
 (cd "$root/e2e" && [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error)
 
-for attempt in 1 2 3 4 5; do
-  port=$(node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-  "$build/kestrune-harness" serve --port "$port" --dist "$work/dist" >"$work/harness.log" 2>&1 &
-  harness_pid=$!
-  for _ in $(seq 1 100); do
-    grep -q "listening" "$work/harness.log" 2>/dev/null && break
-    kill -0 "$harness_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q "listening" "$work/harness.log" && break
-  wait "$harness_pid" 2>/dev/null || true
-  harness_pid=""
-done
-[ -n "$harness_pid" ] || { cat "$work/harness.log" >&2; exit 1; }
+start_harness "$build" "$work/dist" "$work/harness.log" || exit 1
 
 echo "== load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 cd "$root/e2e"
-FLOW_HARNESS="http://127.0.0.1:$port" FLOW_HARNESS_PID=$harness_pid FLOW_SERVICE=$service_url \
+FLOW_HARNESS="http://127.0.0.1:$harness_port" FLOW_HARNESS_PID=$harness_pid FLOW_SERVICE=$service_url \
 FLOW_CONFIG_DIR="$XDG_CONFIG_HOME/com.kestrune.desktop" FLOW_SHOOT="$work/shoot" \
 FLOW_PHOTO="$work/base.jpg" FLOW_N=$count FLOW_BATCHES=$batches \
   node "$root/bench/flow/flow.mjs"

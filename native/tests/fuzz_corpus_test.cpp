@@ -1,5 +1,5 @@
-// Replays the committed corpora of the parser fuzz targets, each file and every prefix of it,
-// so the targets' properties are checked without clang at test time.
+// Replays the committed corpora of the parser fuzz targets (the Exif walk's among them), each
+// file and every prefix of it, so the targets' properties are checked without clang at test time.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include "fuzz/base64_checks.h"
 #include "fuzz/favorites_csv_checks.h"
+#include "fuzz/jpeg_metadata_checks.h"
 #include "fuzz/ledger_checks.h"
 #include "fuzz/link_store_checks.h"
 #include "fuzz/service_replies_checks.h"
@@ -21,6 +22,7 @@ namespace {
 struct Target {
   const char* name;
   std::function<std::optional<std::string>(std::string_view)> check;
+  std::size_t min_files;  // the corpus as committed, so a lost file is noticed
 };
 
 void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
@@ -42,15 +44,17 @@ TEST_P(FuzzCorpus, EveryFileAndEveryPrefixKeepsTheProperties) {
           << entry.path().filename().string() << " cut to " << n << " bytes: " << *failure;
     }
   }
-  EXPECT_GE(files, 5u);
+  EXPECT_GE(files, target.min_files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parsers, FuzzCorpus,
-                         ::testing::Values(Target{"link_store", check_link_store},
-                                           Target{"ledger", check_ledger},
-                                           Target{"favorites_csv", check_favorites_csv},
-                                           Target{"base64", check_base64},
-                                           Target{"service_replies", check_service_replies}),
+                         ::testing::Values(Target{"link_store", check_link_store, 5},
+                                           Target{"ledger", check_ledger, 5},
+                                           Target{"favorites_csv", check_favorites_csv, 5},
+                                           Target{"base64", check_base64, 5},
+                                           Target{"service_replies", check_service_replies, 5},
+                                           // Every prefix is a truncated head.
+                                           Target{"jpeg_metadata", check_jpeg_metadata, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

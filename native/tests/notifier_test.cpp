@@ -1,9 +1,10 @@
 // The inotify notifier on real folders: recursion into folders that appear later (with what
 // they already hold), folders that leave the tree, lost notifications repaired by listing,
-// and release.
+// file systems mounted inside the tree, and release.
 #include "platform/notifier.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mount_table.h"
 #include "support/test_support.h"
 
 namespace kestrune::platform {
@@ -264,6 +266,56 @@ TEST(Notifier, WatchedFolderThatGoesIsWatchedAgainWhenAFolderIsBackAtItsPath) {
     EXPECT_TRUE(collector.wait_for_path(root / "100/after.jpg"));
     EXPECT_FALSE(collector.seen(root / "sub/before.jpg"));
   }
+}
+
+// A file system mounted on a folder of the tree (a tmpfs standing in for a card) holds a tree
+// nobody has seen: it is watched, and reported whole as restored when it comes and when it goes
+// (what the folder held beneath it shows again).
+TEST(Notifier, FileSystemMountedInsideTheTreeIsWatchedAndReportedAsRestored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root; not run as root here";
+  TempDir dir;
+  TempDir outside;
+  write_file(dir / "w/card/beneath.jpg", "b");
+  Collector collector;
+  auto notifier = watching(collector, dir / "w");
+  // Filled elsewhere and moved in, so that it arrives with what it holds.
+  std::filesystem::create_directory(outside / "staged");
+  ASSERT_EQ(::mount("card", (outside / "staged").c_str(), "tmpfs", 0, "size=1m"), 0);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir / "w/card"};
+  write_file(outside / "staged/DCIM/IMG_1.JPG", "1");
+  ASSERT_EQ(
+      ::mount((outside / "staged").c_str(), (dir / "w/card").c_str(), nullptr, MS_MOVE, nullptr),
+      0);
+  EXPECT_TRUE(collector.wait_for_restored(dir / "w/card/DCIM/IMG_1.JPG"));
+  write_file(dir / "w/card/DCIM/IMG_2.JPG", "2");
+  EXPECT_TRUE(collector.wait_for_path(dir / "w/card/DCIM/IMG_2.JPG"));
+
+  ASSERT_EQ(::umount2((dir / "w/card").c_str(), 0), 0);
+  EXPECT_TRUE(collector.wait_for_restored(dir / "w/card/beneath.jpg"));
+  write_file(dir / "w/card/after.jpg", "a");
+  EXPECT_TRUE(collector.wait_for_path(dir / "w/card/after.jpg"));
+}
+
+// Which lines of a mount table count as mounts inside a tree, and what tells two readings apart.
+TEST(MountTable, MountsStrictlyInsideTheTreeWithWhatIsStackedThere) {
+  const std::string table =
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "40 22 0:40 / /media/shoot rw - tmpfs none rw\n"
+      "41 40 7:0 / /media/shoot/EOS\\040DIGITAL rw - ext4 /dev/loop0 rw\n"
+      "42 22 0:41 / /media/shoot2 rw - tmpfs none rw\n"
+      "43 40 0:42 / /media/shoot/x rw - tmpfs none rw\n"
+      "44 43 0:43 / /media/shoot/x rw - tmpfs none rw\n"
+      "broken\n"
+      "45 40 0:44 / /media/shoot/a\\134b rw - tmpfs none rw";
+  EXPECT_EQ(mounts_below(table, "/media/shoot"),
+            (MountsBelow{{"/media/shoot/EOS DIGITAL", "41 7:0"},
+                         {"/media/shoot/a\\b", "45 0:44"},
+                         {"/media/shoot/x", "43 0:42,44 0:43"}}));
+  EXPECT_EQ(mounts_below(table, "/").size(), 5u);
+  EXPECT_TRUE(mounts_below(table, "/media/shoot/x").empty());
 }
 
 TEST(Notifier, ReleaseEndsNotificationsAndDestroysTheHandler) {

@@ -3,6 +3,7 @@
 #include "folders/watch_loop.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -60,11 +61,67 @@ TEST(SettlingFiles, AnnouncedOnceWhenTheSizeHeldForTheStabilityTime) {
                 .dump());
   EXPECT_NE(ready[0].mtime_ms, 0u);
 
-  // Rewritten and named again: this watch has announced it for good.
-  write_file(dir / "shoot/Day 1/IMG_1.JPG", "longer now");
+  // Named again unchanged (its attributes touched, say): announced already.
   files.notice(named({dir / "shoot/Day 1/IMG_1.JPG"}), t0 + 3s);
   EXPECT_FALSE(files.is_settling(dir / "shoot/Day 1/IMG_1.JPG"));
   EXPECT_TRUE(files.quiet_turn(t0 + 10s).empty());
+}
+
+// A writer that pauses longer than the stability time gets its photo announced half made; once
+// it has written the rest, the whole photo is announced, and then no more while it is unchanged.
+// Another photo under the same name with the same size but another time is new as well.
+TEST(SettlingFiles, FileChangedAfterItsAnnouncementIsAnnouncedAgain) {
+  TempDir dir;
+  const auto photo = dir / "IMG_0001.JPG";
+  write_file(photo, "half");
+  SettlingFiles files("l", dir.path(), 2000ms);
+  files.notice(named({photo}), t0);
+  auto first = files.quiet_turn(t0 + 2s);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].size, 4u);
+
+  write_file(photo, "half and the rest");
+  files.notice(named({photo}), t0 + 3s);
+  EXPECT_TRUE(files.quiet_turn(t0 + 4s).empty());
+  auto whole = files.quiet_turn(t0 + 5s);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].size, 17u);
+  EXPECT_EQ(whole[0].mtime_ms, ingest::file_mtime_ms(photo.string()));
+  files.notice(named({photo}), t0 + 6s);
+  EXPECT_TRUE(files.quiet_turn(t0 + 10s).empty());
+
+  const struct timespec other[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  write_file(photo, "another photo 123");
+  ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), other, 0), 0);
+  files.notice(named({photo}), t0 + 11s);
+  auto swapped = files.quiet_turn(t0 + 13s);
+  ASSERT_EQ(swapped.size(), 1u);
+  EXPECT_EQ(swapped[0].mtime_ms, 1'600'000'000'000u);
+}
+
+// Files that settle at one turn come out in the byte order of their relative paths, whatever
+// order the notifications named them in.
+TEST(SettlingFiles, FilesThatSettleTogetherComeOutInPathOrder) {
+  TempDir dir;
+  std::vector<std::filesystem::path> paths;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string rel = fmt::format("P_{:04}.JPG", (i * 7919) % 200);
+    write_file(dir / rel, "x");
+    paths.push_back(dir / rel);
+    expected.push_back(rel);
+  }
+  for (const char* rel : {"Day 1/IMG_9.JPG", "B.JPG", "a.jpg", "Day 1/IMG_10.JPG"}) {
+    write_file(dir / rel, "x");
+    paths.push_back(dir / rel);
+    expected.emplace_back(rel);
+  }
+  std::sort(expected.begin(), expected.end());
+  SettlingFiles files("l", dir.path(), 500ms);
+  files.notice(named(paths), t0);
+  std::vector<std::string> order;
+  for (const auto& ready : files.quiet_turn(t0 + 1s)) order.push_back(ready.rel_path);
+  EXPECT_EQ(order, expected);
 }
 
 TEST(SettlingFiles, EachNotificationAndEachSizeChangeRestartsTheClock) {

@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <atomic>
 #include <chrono>
@@ -127,6 +126,72 @@ TEST_F(WatchFixture, GrowingPhotoIsAnnouncedOnlyAfterItsSizeHolds) {
   EXPECT_EQ(ready()[0]["size"], 5000);
 }
 
+// Writers that pause for longer than the stability time in the middle of a photo (a slow card,
+// a network copy): the photo may be announced half made, but the whole photo is announced once
+// the writer has finished, and after that nothing more while it stays unchanged.
+TEST_F(WatchFixture, PhotoOfAWriterThatPausesIsAnnouncedWholeInTheEnd) {
+  std::filesystem::create_directory(dir / "shoot");
+  write_file(dir / "source.jpg", std::string(60'000, 's'));
+  start("l", dir / "shoot", 2000);
+  constexpr int kWriters = 4;
+  // Each writer sends the first part, stops for 3.5 s, then sends the rest through the same
+  // open file, as one copy does.
+  const auto writers = testing::run_process(
+      {"/bin/sh", "-c",
+       "for i in $(seq 1 $2); do"
+       " { head -c 20000 \"$0\"; sleep 3.5; tail -c +20001 \"$0\"; } > \"$1/IMG_000$i.JPG\" &"
+       " done; wait",
+       (dir / "source.jpg").string(), (dir / "shoot").string(), std::to_string(kWriters)});
+  ASSERT_EQ(writers.exit_code, 0) << writers.err;
+  int whole = 0;
+  for (int i = 1; i <= kWriters; ++i) {
+    const std::string rel = fmt::format("IMG_000{}.JPG", i);
+    const std::string path = (dir / "shoot" / rel).string();
+    auto last = [&]() -> util::OrderedJson {
+      util::OrderedJson found;
+      for (auto& r : ready())
+        if (r["rel_path"] == rel) found = r;
+      return found;
+    };
+    const bool got = eventually([&] {
+      const auto r = last();
+      return !r.is_null() && r["size"] == 60'000;
+    });
+    whole += got ? 1 : 0;
+    EXPECT_TRUE(got) << rel << " last announced as " << last().dump();
+    EXPECT_EQ(last()["mtime_ms"], ingest::file_mtime_ms(path)) << rel;
+  }
+  RecordProperty("photos_whole", whole);
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 1; i <= kWriters; ++i) EXPECT_LE(count(fmt::format("IMG_000{}.JPG", i)), 2u);
+}
+
+// Photos copied in name order by a real copy are announced in that order.
+TEST_F(WatchFixture, PhotosCopiedTogetherAreAnnouncedInNameOrder) {
+  constexpr int kPhotos = 500;
+  std::vector<std::string> argv = {"/usr/bin/cp"};
+  std::vector<std::string> expected;
+  for (int i = 1; i <= kPhotos; ++i) {
+    const std::string name = fmt::format("P_{:04}.JPG", i);
+    write_file(dir / "card" / name, std::string(2000 + i, 'p'));
+    argv.push_back((dir / "card" / name).string());
+    expected.push_back(name);
+  }
+  std::filesystem::create_directory(dir / "shoot");
+  argv.push_back((dir / "shoot").string());
+  start("l", dir / "shoot", 500);
+  const auto copied = testing::run_process(argv);
+  ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  ASSERT_TRUE(eventually([&] { return ready().size() >= expected.size(); }));
+  std::vector<std::string> order;
+  for (auto& r : ready()) order.push_back(r["rel_path"]);
+  int descents = 0;
+  for (std::size_t i = 1; i < order.size(); ++i) descents += order[i] < order[i - 1] ? 1 : 0;
+  RecordProperty("descents", descents);
+  EXPECT_EQ(descents, 0);
+  EXPECT_EQ(order, expected);
+}
+
 TEST_F(WatchFixture, ReservedFoldersOtherExtensionsAndFoldersAreNeverAnnounced) {
   start("l", dir.path(), 500);
   for (const char* rel :
@@ -171,12 +236,12 @@ TEST_F(WatchFixture, StartingAgainReplacesTheWatchAndForgetsWhatItAnnounced) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(ready_rel_paths(), std::vector<std::string>{"new.jpg"});
 
-  // The same file named again: ignored by this watch, announced by the next one.
-  ASSERT_EQ(::utime((dir / "b/new.jpg").c_str(), nullptr), 0);
+  // The same file named again unchanged: ignored by this watch, announced by the next one.
+  ASSERT_EQ(::chmod((dir / "b/new.jpg").c_str(), 0600), 0);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(count("new.jpg"), 1u);
   start("l", dir / "b", 500);
-  ASSERT_EQ(::utime((dir / "b/new.jpg").c_str(), nullptr), 0);
+  ASSERT_EQ(::chmod((dir / "b/new.jpg").c_str(), 0644), 0);
   EXPECT_TRUE(eventually([&] { return count("new.jpg") == 2; }));
 }
 

@@ -41,8 +41,11 @@ apt_get() { DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=
 scratch=$(mktemp -d)
 pids=()
 installed=0
+# shellcheck source=scripts/tests/lib/stand_in.sh
+. scripts/tests/lib/stand_in.sh
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  stop_started
   [ "$installed" -eq 0 ] || apt_get purge kestrune >/dev/null 2>&1 || true
   rm -rf "$scratch"
 }
@@ -84,16 +87,9 @@ refused "an address that is not a URL" "is not a service address" \
 check "the address is never run as shell syntax" '[ ! -e injected ]'
 
 echo "-- a local test build for this run's stand-in service"
-mkdir -p "$scratch/service"
-"$devservice" --port 0 --data "$scratch/service" >"$scratch/service.log" 2>&1 &
-pids+=($!)
-service=""
-for _ in $(seq 1 100); do
-  service=$(grep -o 'http://127.0.0.1:[0-9]*' "$scratch/service.log" 2>/dev/null | head -n 1 || true)
-  [ -n "$service" ] && break
-  sleep 0.1
-done
-[ -n "$service" ] || { cat "$scratch/service.log"; fail "the stand-in service starts"; finish; }
+start_stand_in "$build" "$scratch/service" "$scratch/service.log" ||
+  { fail "the stand-in service starts"; finish; }
+service=$service_url
 
 # Beside the test build (not inside it), so that the compiler cache finds its objects again.
 package_build=$build-package-test
@@ -189,23 +185,7 @@ check "dpkg knows the installed files" \
 
 # The photographer's account, event and signed-in token, and a linked folder with a PNG in it,
 # as an earlier session of the program would have left them.
-python3 - "$service" "$scratch/login.json" <<'EOF'
-import json, sys, urllib.parse, urllib.request
-service, out = sys.argv[1], sys.argv[2]
-def call(path, body=None, token=None):
-    headers = {"Content-Type": "application/json"}
-    if token:
-        headers["Authorization"] = "Bearer " + token
-    data = None if body is None else json.dumps(body).encode()
-    with urllib.request.urlopen(urllib.request.Request(service + path, data, headers)) as reply:
-        return json.load(reply)
-who = "ana@example.com"
-call("/auth/otp/request", {"identifier": who})
-code = call("/__control/otp?identifier=" + urllib.parse.quote(who))["code"]
-token = call("/auth/otp/verify", {"identifier": who, "code": code})["session_token"]
-event = call("/events", {"title": "Gala 2026"}, token)
-json.dump({"token": token, "event": event["id"], "title": event["title"]}, open(out, "w"))
-EOF
+stand_in_sign_in "$service" "Gala 2026" "$scratch/login.json"
 field() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' \
   "$scratch/login.json" "$1"; }
 event=$(field event)

@@ -2,6 +2,8 @@
 # The window suite, under Xvfb with a session bus and an unlocked keyring of its own:
 #  1. kestrune-window-test: the shell around its test page (bridge, services, serving, window),
 #     then once more over a store whose one link has lost its folder;
+#     then the bridge under volume (--stress), with the sanitizer build of the window too when
+#     KESTRUNE_ASAN_WINDOW names its build folder;
 #  2. the start-up failure paths (a context that fails to build, no display): exit status 101;
 #  3. the program itself: title, size, minimum size and icon of its window, and a screenshot of
 #     the real page, kept as BUILD_DIR/window-screenshot.png; then a second launch, which must
@@ -48,6 +50,29 @@ for run in 1 2; do
 done
 check "the page's storage lives in the data folder of com.kestrune.desktop" \
   '[ -n "$(find "$XDG_DATA_HOME/com.kestrune.desktop" -type f 2>/dev/null | head -n 1)" ]'
+
+echo "-- the bridge under volume"
+# Hundreds of calls in flight for a minute, answers of every shape, events streaming in; then the
+# same under the sanitizers when that build of the window exists (make test builds it).
+stress() {  # NAME BUILD SECONDS
+  if XDG_CONFIG_HOME=$scratch/stress-config timeout $(($3 + 180)) "$2/kestrune-window-test" \
+    --stress "$3" >"$scratch/stress.log" 2>&1; then
+    grep -E '^(ok|FAIL) ' "$scratch/stress.log" | grep -v -e 'window ' -e 'smaller than'
+    pass "$1"
+  else
+    tail -n 40 "$scratch/stress.log"
+    fail "$1 (exit status $?)"
+  fi
+  rm -rf "$scratch/stress-config"
+}
+stress "the bridge under volume" "$build" 60
+asan_window=${KESTRUNE_ASAN_WINDOW:-}
+if [ -n "$asan_window" ] && [ -x "$asan_window/kestrune-window-test" ]; then
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    stress "the bridge under volume, sanitizer build" "$asan_window" 30
+else
+  echo "skip the sanitizer build of the window: none given (KESTRUNE_ASAN_WINDOW)"
+fi
 
 echo "-- a linked folder whose access cannot be restored"
 # The link is made through the real command, so it carries a real bookmark; then its folder

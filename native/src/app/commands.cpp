@@ -193,8 +193,11 @@ constexpr auto kDir = keys("dir");
 constexpr auto kPlanPaths = keys("plan.from", "plan.to");
 constexpr auto kUploadPaths = keys("files.path");
 
-const std::array<Entry, 28>& table() {
-  static const std::array<Entry, 28> entries = {
+// Every command the page can name; a new one changes this count and nothing else.
+constexpr std::size_t kCommandCount = 28;
+
+const std::array<Entry, kCommandCount>& table() {
+  static const std::array<Entry, kCommandCount> entries = {
       command<&links::list_links>("list_links", kNone),
       command<&links::add_link>("add_link", kAddLink, kPathOnly),
       command<&links::update_link>("update_link", kUpdateLink),
@@ -275,7 +278,7 @@ CommandAnswer run_command(CommandContext& ctx, std::string_view name, const util
 
 std::span<const std::string_view> command_names() {
   static const auto names = [] {
-    std::array<std::string_view, 28> out{};
+    std::array<std::string_view, kCommandCount> out{};
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = table()[i].name;
     return out;
   }();

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "util/atomic_save.h"
+#include "util/clock.h"
 #include "util/os_error.h"
 #include "util/quality_tier.h"
 #include "util/sha256.h"
@@ -112,10 +112,7 @@ std::expected<void, std::string> save_change(const std::filesystem::path& dir,
                                              const StoreForChange& store) {
   if (!store.unreadable) return save_to(dir, store.links);
   const auto current = dir / kStoreName;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const auto aside = dir / fmt::format("folders.json.unreadable-{}", ms);
+  const auto aside = dir / fmt::format("folders.json.unreadable-{}", util::now_ms());
   // A second name for the old file keeps it whole while the save replaces "folders.json", and
   // is simply dropped again when the save fails. Where hard links are not to be had, the file
   // is moved aside instead (and moved back on failure); an existing name is never replaced.

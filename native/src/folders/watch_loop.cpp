@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -101,22 +102,9 @@ SettlingFiles::SettlingFiles(std::string link_id, std::filesystem::path root,
       ledger_(std::move(ledger)) {}
 
 void SettlingFiles::notice(const platform::Notification& notification, SteadyTime now) {
-  if (notification.kind == platform::ChangeKind::restored) {
-    restore(notification, now);
-    return;
-  }
-  for (const auto& path : notification.paths) {
-    const std::string& key = path.native();
-    if (!ingest::should_ingest(key) || announced_files_.contains(key)) continue;
-    const auto st = regular_file(key);
-    if (!st) continue;
-    settling_files_.insert_or_assign(key,
-                                     Observation{static_cast<std::uint64_t>(st->st_size), now});
-  }
-}
-
-void SettlingFiles::restore(const platform::Notification& notification, SteadyTime now) {
-  const ledger::Ledger recorded = ledger_ ? ledger_() : ledger::Ledger{};
+  // Only a tree nobody has seen is held against the ledger; read once for all its paths.
+  const bool restored = notification.kind == platform::ChangeKind::restored;
+  const ledger::Ledger recorded = restored && ledger_ ? ledger_() : ledger::Ledger{};
   for (const auto& path : notification.paths) {
     const std::string& key = path.native();
     if (!ingest::should_ingest(key)) continue;
@@ -124,16 +112,17 @@ void SettlingFiles::restore(const platform::Notification& notification, SteadyTi
     if (!st) continue;
     const auto size = static_cast<std::uint64_t>(st->st_size);
     const std::uint64_t mtime = ingest::mtime_ms(st->st_mtim);
+    // What was announced and is unchanged stays announced; a file that grew after a writer's
+    // pause, or another photo under the same name, is a new file to send.
     const auto announced = announced_files_.find(key);
     if (announced != announced_files_.end() && announced->second.size == size &&
         announced->second.mtime_ms == mtime) {
       continue;
     }
-    if (ledger::recorded_as_done(recorded, ingest::relative_path(root_.native(), key), size,
-                                 mtime)) {
+    if (restored && ledger::recorded_as_done(recorded, ingest::relative_path(root_.native(), key),
+                                             size, mtime)) {
       continue;
     }
-    if (announced != announced_files_.end()) announced_files_.erase(announced);
     settling_files_.insert_or_assign(key, Observation{size, now});
   }
 }
@@ -158,6 +147,9 @@ std::vector<FileReady> SettlingFiles::quiet_turn(SteadyTime now) {
     const auto size = file_size(path);
     if (size && *size != observation.size) observation = Observation{*size, now};
   }
+  // Photos copied in name order reach the page in that order, as a scan would send them.
+  std::stable_sort(ready.begin(), ready.end(),
+                   [](const FileReady& a, const FileReady& b) { return a.rel_path < b.rel_path; });
   return ready;
 }
 

@@ -1,7 +1,7 @@
 // The watch thread of one running watch: it receives the notifier's messages over a channel,
 // follows candidate files until their size has held for the stability time, and announces each
-// settled photo once with "watcher://file-ready". The settling state belongs to the thread
-// alone; only the channel and the stop flag are shared.
+// settled photo with "watcher://file-ready", once for as long as it stays unchanged. The settling
+// state belongs to the thread alone; only the channel and the stop flag are shared.
 #pragma once
 
 #include <atomic>
@@ -73,26 +73,28 @@ class NotificationChannel {
 // without waiting. Reads the file system (metadata, the ingest filter); not thread-safe.
 class SettlingFiles {
  public:
-  // `ledger` gives the link's ledger as it stands; it is read only when the watched folder has
-  // come back (a `restored` notification). None: an empty ledger.
+  // `ledger` gives the link's ledger as it stands; it is read only for a tree nobody has seen
+  // (a `restored` notification). None: an empty ledger.
   SettlingFiles(std::string link_id, std::filesystem::path root,
                 std::chrono::milliseconds stability,
                 std::function<ledger::Ledger()> ledger = nullptr);
 
-  // Every named path that is a regular file (following symbolic links), passes the ingest
-  // filter and has not been announced starts settling afresh at `now` with its current size.
-  // A `restored` notification names the tree of a folder that came back at the watched path,
-  // which may hold other files under the paths announced before: a file settles again unless
-  // it is, by size and modification time, what was announced under its path or what the
-  // ledger records as done (uploaded, duplicate); so what arrived while the folder was away is
-  // announced, and nothing is sent twice.
+  // Every named path that is a regular file (following symbolic links) and passes the ingest
+  // filter starts settling afresh at `now` with its current size, unless it is, by size and
+  // modification time, what was announced under its path: an unchanged file is announced once,
+  // a file that changed after its announcement (a writer that paused, another photo under the
+  // same name) again. A `restored` notification names a tree nobody has seen (the watched
+  // folder back at its path, a card mounted inside the tree), which may hold other files under
+  // the paths announced before; there a file also does not settle when the ledger records it
+  // as done (uploaded, duplicate), so what arrived meanwhile is announced and nothing is sent
+  // twice.
   void notice(const platform::Notification& notification, SteadyTime now);
 
   // The settle test of a quiet turn: every settling file that is still a regular file, whose
   // size still equals the recorded size and whose recorded time lies at least the stability
   // time before `now` is moved to the announced set and returned, with the size and time of
-  // one reading of its metadata; every other readable file whose size changed gets its new
-  // size with the time `now`.
+  // one reading of its metadata, in the byte order of `rel_path` (as a scan lists them); every
+  // other readable file whose size changed gets its new size with the time `now`.
   [[nodiscard]] std::vector<FileReady> quiet_turn(SteadyTime now);
 
   [[nodiscard]] bool is_settling(const std::filesystem::path& path) const;
@@ -108,7 +110,6 @@ class SettlingFiles {
     std::uint64_t size = 0;
     std::uint64_t mtime_ms = 0;
   };
-  void restore(const platform::Notification& notification, SteadyTime now);
 
   std::string link_id_;
   std::filesystem::path root_;

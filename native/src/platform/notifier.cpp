@@ -5,8 +5,9 @@
 // walking the tree again. The watched folder itself is checked about twice a second (and at
 // once when an event says it moved, went or was unmounted): when the folder at its path is no
 // longer the one watched, every watch goes and the tree at the path, once there is one, is
-// watched anew. All of that state belongs to the reading thread alone once `watch` has
-// returned.
+// watched anew. inotify says nothing of mounts, so the mount table is followed as well: a
+// folder of the tree on which something was mounted, unmounted or replaced is watched anew.
+// All of that state belongs to the reading thread alone once `watch` has returned.
 #include "platform/notifier.h"
 
 #include <dirent.h>
@@ -21,16 +22,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "platform/mount_table.h"
 #include "util/fd.h"
 #include "util/file_ops.h"
 #include "util/os_error.h"
@@ -54,6 +58,21 @@ std::optional<FolderId> folder_at(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return FolderId{st.st_dev, st.st_ino};
+}
+
+// Whether `path` is `dir` or lies below it.
+bool inside(const std::string& path, const std::string& dir) {
+  return path.size() >= dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// `path` with symbolic links resolved; none when it cannot be resolved.
+std::optional<std::string> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath allocates with malloc
+  return out;
 }
 
 // How often the watched folder is looked for at its path.
@@ -113,6 +132,8 @@ class InotifyNotifier final : public Notifier {
     }
     root_id_ = folder_at(root_);
     caught_up_ = wall_clock();
+    // Read before the walk: a mount that comes during it is then re-watched, never missed.
+    known_mounts_ = mounts_below_root();
     Walk walk;
     walk.strict = true;
     add_tree(root_, walk);
@@ -223,10 +244,7 @@ class InotifyNotifier final : public Notifier {
   // Drops the watches of `dir` and of every folder below it (a folder moved out of the tree).
   void forget_tree(const std::string& dir) {
     auto it = wd_of_dir_.lower_bound(dir);
-    while (it != wd_of_dir_.end() &&
-           (it->first == dir ||
-            (it->first.size() > dir.size() && it->first.compare(0, dir.size(), dir) == 0 &&
-             it->first[dir.size()] == '/'))) {
+    while (it != wd_of_dir_.end() && inside(it->first, dir)) {
       // The kernel's answer for this watch (IN_IGNORED) then names a forgotten watch.
       ::inotify_rm_watch(inotify_fd_.get(), it->second);
       dir_of_wd_.erase(it->second);
@@ -264,6 +282,7 @@ class InotifyNotifier final : public Notifier {
       if (inotify_fd_.get() < 0) return;  // tried again at the next check
     }
     root_id_ = now_there;
+    known_mounts_ = mounts_below_root();
     Walk walk;
     std::vector<std::filesystem::path> files;
     walk.files = &files;
@@ -271,6 +290,55 @@ class InotifyNotifier final : public Notifier {
     // Not watched after all: tried again at the next check.
     if (!wd_of_dir_.contains(root_)) drop_all();
     if (!walk.failure.empty()) deliver(NotifierError{fmt::format("watch {}", walk.failure)});
+    if (!files.empty()) deliver(Notification{ChangeKind::restored, std::move(files)});
+  }
+
+  // The mount points strictly inside the tree, as real paths; none when the tree's path cannot
+  // be resolved (it has gone: the check of the watched folder sees to that).
+  MountsBelow mounts_below_root() {
+    const auto real = real_path(root_);
+    if (!real) return {};
+    real_root_ = *real;
+    return mounts_.below(real_root_);
+  }
+
+  // The mount table changed. A folder of the tree on which something was mounted, unmounted or
+  // replaced holds a tree that nobody has seen (a card put in, pulled, swapped): it is watched
+  // anew and reported whole as `restored`, so that what was announced before is told apart.
+  void check_mounts() {
+    if (!root_id_) return;  // nothing watched now: the next check of the folder sees to it
+    const std::string before = real_root_;
+    MountsBelow now = mounts_below_root();
+    if (real_root_ != before) {
+      // The tree's path resolves elsewhere now: the check of the watched folder decides.
+      known_mounts_ = std::move(now);
+      check_root_ = true;
+      return;
+    }
+    std::set<std::string> changed;
+    for (const auto& [point, what] : now) {
+      const auto was = known_mounts_.find(point);
+      if (was == known_mounts_.end() || was->second != what) changed.insert(point);
+    }
+    for (const auto& [point, what] : known_mounts_) {
+      if (!now.contains(point)) changed.insert(point);
+    }
+    known_mounts_ = std::move(now);
+    std::vector<std::filesystem::path> files;
+    std::string failure;
+    const std::string* done = nullptr;
+    for (const std::string& point : changed) {
+      if (done != nullptr && inside(point, *done)) continue;  // walked with the one above it
+      done = &point;
+      const std::size_t rest = real_root_ == "/" ? 1 : real_root_.size() + 1;
+      const std::string dir = util::join(root_, point.substr(rest));
+      forget_tree(dir);
+      Walk walk;
+      walk.files = &files;
+      add_tree(dir, walk);
+      if (failure.empty()) failure = std::move(walk.failure);
+    }
+    if (!failure.empty()) deliver(NotifierError{fmt::format("watch {}", failure)});
     if (!files.empty()) deliver(Notification{ChangeKind::restored, std::move(files)});
   }
 
@@ -405,9 +473,11 @@ class InotifyNotifier final : public Notifier {
       if (check_root_ || std::chrono::steady_clock::now() - last_root_check_ >= kRootCheck) {
         check_root();
       }
-      // A descriptor of -1 (no inotify instance just now) is passed over by poll.
-      pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, static_cast<int>(kRootCheck.count()));
+      // A descriptor of -1 (no inotify instance just now, no mount table) is passed over by
+      // poll. The mount table is always readable; only POLLPRI says that it changed.
+      pollfd fds[3] = {
+          {inotify_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {mounts_.fd(), POLLPRI, 0}};
+      const int ready = ::poll(fds, 3, static_cast<int>(kRootCheck.count()));
       if (ready < 0) {
         if (errno == EINTR) continue;
         restart_after(errno);
@@ -415,6 +485,7 @@ class InotifyNotifier final : public Notifier {
         continue;
       }
       if ((fds[1].revents & POLLIN) != 0) return;
+      if ((fds[2].revents & (POLLPRI | POLLERR)) != 0) check_mounts();
       if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
         restart_after(EIO);
         continue;
@@ -456,6 +527,10 @@ class InotifyNotifier final : public Notifier {
   timespec caught_up_{};
   std::unordered_map<int, std::string> dir_of_wd_;
   std::map<std::string, int> wd_of_dir_;
+  MountTable mounts_;
+  // The tree's path with symbolic links resolved, and the mounts inside the tree, as last read.
+  std::string real_root_;
+  MountsBelow known_mounts_;
   std::thread reader_;
 };
 

@@ -19,7 +19,9 @@ namespace kestrune::platform {
 // lost.
 // `restored` names every file of the whole tree when the watched folder came back at its path
 // after it had gone (removed, renamed away, its drive unmounted) or after the notifier had to
-// start over; the tree may be another one than before, so nothing of it counts as seen.
+// start over, and every file below a folder of the tree on which a file system was mounted,
+// unmounted or replaced (a card put in, pulled, swapped); the tree may be another one than
+// before, so nothing of it counts as seen.
 enum class ChangeKind { created, written, modified, moved_in, attributes, listed, restored };
 
 // One notification: a kind and the absolute paths concerned, each formed from the watched root
@@ -35,7 +37,8 @@ struct Notification {
 // affected tree is listed again and what it holds reported as `listed`, so no file that landed
 // in the meantime is silently missed. The watched folder going away (or a failed reader) is
 // repaired once a folder stands at its path again (looked for about twice a second): the new
-// tree is watched and reported whole as `restored`.
+// tree is watched and reported whole as `restored`. A change of the system's mount table under
+// the watched folder is followed at once, as said of `restored`.
 struct NotifierError {
   std::string message;
 };

@@ -1,45 +1,77 @@
 // The command bridge: messages from the page in, answers back, on the main thread.
 #include <fmt/format.h>
 
+#include "window/main_thread.h"
 #include "window/shell.h"
 
 namespace kestrune::shell {
 namespace {
 
-// Keeps a reply alive until the call is answered; answering happens on the main thread.
-Reply reply_to(WebKitScriptMessageReply* reply, JSCContext* js) {
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  auto answered = std::make_shared<bool>(false);
-  auto release = std::shared_ptr<WebKitScriptMessageReply>(reply, [js](auto* r) {
-    webkit_script_message_reply_unref(r);
-    g_object_unref(js);
-  });
-  return [release, js, answered](CommandAnswer answer) {
-    if (*answered) return;
-    *answered = true;
+constexpr const char* kUnanswered = "the command ended without an answer";
+
+// One page call waiting for its answer. WebKit's reply, and every JavaScriptCore value made
+// for it, belong to the main thread and to the context of the message that was received:
+// WebKit's own virtual machine. A value made in a second machine on the same thread mixes the
+// two machines' string tables and corrupts WebKit's heap. Released without an answer (a task
+// dropped, a service that forgot it), the call is answered with a failure, so the page's
+// promise always settles and never with a silent `undefined`.
+class PendingCall {
+ public:
+  PendingCall(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() {
+    if (!answered_) answer(std::unexpected(std::string(kUnanswered)));
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+
+  void answer(CommandAnswer answer) {
+    if (answered_) return;
+    answered_ = true;
     static bool first = true;
     if (first) start_trace("first-answer");
     first = false;
-    if (answer) {
-      JSCValue* value = jsc_value_new_from_json(js, answer->c_str());
-      if (value != nullptr) {
-        webkit_script_message_reply_return_value(release.get(), value);
-        g_object_unref(value);
-        return;
-      }
-      webkit_script_message_reply_return_error_message(release.get(),
+    if (!answer) {
+      webkit_script_message_reply_return_error_message(reply_, answer.error().c_str());
+      return;
+    }
+    JSCValue* value = jsc_value_new_from_json(context_, answer->c_str());
+    if (value == nullptr) {
+      webkit_script_message_reply_return_error_message(reply_,
                                                        "the answer could not be read as JSON");
       return;
     }
-    webkit_script_message_reply_return_error_message(release.get(), answer.error().c_str());
-  };
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool answered_ = false;
+};
+
+// Copies of a Reply may end on any thread (a worker that let go of its task); the call itself
+// is always answered and released on the main thread.
+Reply reply_to(WebKitScriptMessageReply* reply, JSCValue* received) {
+  auto* call = new PendingCall(reply, jsc_value_get_context(received));
+  auto owner = std::shared_ptr<PendingCall>(call, [](PendingCall* done) {
+    if (on_main_thread()) {
+      delete done;
+    } else {
+      run_on_main([done] { delete done; });
+    }
+  });
+  return [owner](CommandAnswer answer) { owner->answer(std::move(answer)); };
 }
 
 }  // namespace
 
 void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  Reply answer = reply_to(reply, js_);
+  Reply answer = reply_to(reply, value);
   const char* page = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   if (page == nullptr || !is_own_page(page)) {
     answer(std::unexpected(std::string("the command bridge answers only the application's page")));

@@ -13,4 +13,6 @@ void run_on_main(std::function<void()> work) {
       hand_over(std::move(work)), release<Work>);
 }
 
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
 }  // namespace kestrune::shell

@@ -14,6 +14,9 @@ namespace kestrune::shell {
 // still queued when the loop ends is dropped unrun.
 void run_on_main(std::function<void()> work);
 
+// Whether the caller is the main loop's thread (the one that owns the default main context).
+[[nodiscard]] bool on_main_thread();
+
 // A value carried as GLib user data to a callback that runs exactly once: `hand_over` gives it
 // up, and the callback owns it again from `take_back` on.
 template <typename T>

@@ -121,6 +121,10 @@ struct ShellCallbacks {
     start_trace("setup-done");
   }
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // Events and answers still on their way when the window closes find no view to go to.
+  static void view_destroyed(GtkWidget*, gpointer data) {
+    static_cast<Shell*>(data)->view_ = nullptr;
+  }
   static gboolean mapped(GtkWidget* widget, GdkEvent*, gpointer) {
     start_trace("window-mapped");
     g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(mapped), nullptr);
@@ -194,11 +198,11 @@ void Shell::create_window(GtkApplication* application) {
                                        "user-content-manager", content, nullptr));
   g_object_unref(web);
   g_object_unref(content);
-  js_ = jsc_context_new();
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(ShellCallbacks::policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(ShellCallbacks::create), this);
+  g_signal_connect(view_, "destroy", G_CALLBACK(ShellCallbacks::view_destroyed), this);
   if (options_.configure_view) options_.configure_view(view_);
 
   window_ = GTK_WINDOW(gtk_application_window_new(application));

@@ -124,7 +124,6 @@ class Shell {
   std::map<std::string, ServiceCall> services_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  JSCContext* js_ = nullptr;
   bool answering_ = false;
   std::vector<std::function<void()>> held_;
   std::string origin_;

@@ -8,8 +8,12 @@
 //   kestrune-window-test --stale-link ID  only the page's first scope_stale, which must list ID
 //                                         (a link whose folder is gone, written beforehand)
 //   kestrune-window-test --broken-context the start-up path of a context that fails to build
+//   kestrune-window-test --stress SECONDS  only the bridge under volume: the page keeps hundreds
+//                                         of calls in flight, with answers of every shape and
+//                                         events streaming in, for SECONDS, and checks each one
 #include <fmt/format.h>
 
+#include <asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -35,6 +39,7 @@ std::vector<std::string> launched;  // main thread only
 std::filesystem::path scratch;
 int run_number = 1;
 std::string stale_link;  // empty: the store holds no link
+int stress_seconds = 0;  // 0: the ordinary checks
 int failures = 0;
 
 void expect(bool ok, const std::string& name, const std::string& detail = "") {
@@ -136,7 +141,34 @@ std::map<std::string, kestrune::shell::ServiceCall> test_services() {
     reply(json(Json{{"folder", scratch.string()},
                     {"file", (scratch / "photo.jpg").string()},
                     {"run", run_number},
-                    {"staleLink", stale_link.empty() ? Json(nullptr) : Json(stale_link)}}));
+                    {"staleLink", stale_link.empty() ? Json(nullptr) : Json(stale_link)},
+                    {"stress", stress_seconds}}));
+  };
+  // The stress run's answers, each made on the worker pool as a command's is: `value` comes
+  // back as it was sent, or as the failure text when `fail` is given, after `delayMs`.
+  services["plugin:test|echo"] = [](Shell& shell, const Json& args, Reply reply) {
+    shell.on_pool(
+        [args]() -> CommandAnswer {
+          std::this_thread::sleep_for(std::chrono::milliseconds(args.value("delayMs", 0)));
+          if (args.contains("fail")) return std::unexpected(args.value("fail", ""));
+          return json(args.contains("value") ? args.at("value") : Json(nullptr));
+        },
+        std::move(reply));
+  };
+  // Sends `count` events from a worker thread, one every `everyMs`, while the page goes on.
+  services["plugin:test|stream"] = [](Shell& shell, const Json& args, Reply reply) {
+    const int count = args.value("count", 0);
+    const int every_ms = args.value("everyMs", 0);
+    const OrderedJson payload = OrderedJson::parse(args.at("payload").dump());
+    reply(std::string("null"));
+    asio::post(shell.pool(), [&shell, count, every_ms, payload] {
+      for (int i = 0; i < count; ++i) {
+        OrderedJson event = payload;
+        event["size"] = i;
+        shell.handle().emit("watcher://file-ready", event);
+        std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+      }
+    });
   };
   // Answers its tag after sleeping on the worker pool, so that calls overlap.
   services["plugin:test|sleep"] = [](Shell& shell, const Json& args, Reply reply) {
@@ -159,6 +191,10 @@ std::map<std::string, kestrune::shell::ServiceCall> test_services() {
           return std::string("null");
         },
         std::move(reply));
+  };
+  // Lets go of the call without answering it, on a worker thread.
+  services["plugin:test|drop"] = [](Shell& shell, const Json&, Reply reply) {
+    asio::post(shell.pool(), [reply = std::move(reply)] {});
   };
   services["plugin:test|launched"] = [](Shell&, const Json&, Reply reply) {
     reply(json(Json(launched)));
@@ -194,12 +230,22 @@ int main(int argc, char** argv) {
   const bool broken = argc > 1 && std::string(argv[1]) == "--broken-context";
   if (argc > 2 && std::string(argv[1]) == "--run") run_number = std::atoi(argv[2]);
   if (argc > 2 && std::string(argv[1]) == "--stale-link") stale_link = argv[2];
+  if (argc > 2 && std::string(argv[1]) == "--stress") stress_seconds = std::atoi(argv[2]);
   char folder_template[] = "/tmp/kestrune-window-test-XXXXXX";
   if (mkdtemp(folder_template) == nullptr) return 1;
   scratch = folder_template;
   for (const char* name : {"photo.jpg", "second.PNG", "notes.txt"}) {
     std::FILE* file = std::fopen((scratch / name).c_str(), "w");
     if (file != nullptr) std::fclose(file);
+  }
+  if (stress_seconds > 0) {
+    // A folder whose scan answers a long list of unicode paths.
+    std::filesystem::create_directories(scratch / "stress" / "ünï – sub");
+    for (int i = 0; i < 2000; ++i) {
+      const auto name = fmt::format("{}Свадьба {:04}.jpg", i % 2 == 0 ? "ünï – sub/" : "", i);
+      std::FILE* file = std::fopen((scratch / "stress" / name).c_str(), "w");
+      if (file != nullptr) std::fclose(file);
+    }
   }
 
   kestrune::shell::Options options;
@@ -215,7 +261,7 @@ int main(int argc, char** argv) {
   options.after_setup = [](Shell& shell) {
     // A page that never reports fails the test instead of hanging it.
     g_timeout_add_seconds(
-        90,
+        90 + stress_seconds,
         [](gpointer data) -> gboolean {
           expect(false, "the page reported within 90 s");
           static_cast<Shell*>(data)->exit_status = 1;

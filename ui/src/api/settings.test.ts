@@ -145,7 +145,7 @@ describe("settings record", () => {
     await expect(settings.startSettings()).resolves.toBeUndefined();
     expect(settings.loadSettings()).toMatchObject({ token: "old-tok", userName: "Ann" });
     expect(keyring.token).toBe("old-tok");
-    expect(JSON.stringify(warn.mock.calls)).not.toContain("old-tok");
+    expect(warn.mock.calls).toEqual([["settings: The quota has been exceeded."]]);
     warn.mockRestore();
   });
 });

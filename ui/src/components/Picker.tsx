@@ -34,7 +34,9 @@ function sameOptions(a: PickerOption[], b: PickerOption[]): boolean {
     (a.length === b.length &&
       a.every((o, i) => {
         const p = b[i] as PickerOption;
-        return o.value === p.value && o.label === p.label && o.hint === p.hint && o.group === p.group;
+        return (
+          o.value === p.value && o.label === p.label && o.hint === p.hint && o.group === p.group
+        );
       }))
   );
 }
@@ -109,6 +111,8 @@ export function Picker({
 
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === "Escape") {
+      // Closing the list is all this Escape does: a dialog around the picker stays open.
+      if (open) event.preventDefault();
       setOpen(false);
       return;
     }

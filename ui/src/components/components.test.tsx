@@ -1,12 +1,15 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { EventDraft } from "./eventTypes";
 import { blankDraft, requestFromDraft } from "./eventTypes";
 import { NewEventForm } from "./NewEventForm";
-import { pathPieces } from "./PathLabel";
+import { PathLabel, pathPieces } from "./PathLabel";
 
 afterEach(cleanup);
 
@@ -49,6 +52,8 @@ describe("NewEventForm", () => {
     expect(onCreate).toHaveBeenCalledOnce();
     rerender(<Form onCreate={onCreate} busy />);
     expect(screen.getByRole("button", { name: "Creating…" })).toBeTruthy();
+    fireEvent.keyDown(name, { key: "Enter" });
+    expect(onCreate).toHaveBeenCalledOnce();
   });
 
   it("sends a custom type only for Other", () => {
@@ -66,5 +71,32 @@ describe("PathLabel", () => {
     ["/Gala", { lead: "/", name: "Gala" }],
   ])("%s", (path, want) => {
     expect(pathPieces(path)).toEqual(want);
+  });
+
+  it.each([
+    [
+      "/Users/ana/home/Свадьба Анны и Ли — 2026/",
+      { lead: "/Users/ana/home/", name: "Свадьба Анны и Ли — 2026" },
+    ],
+    ["/Gala", { lead: "/", name: "Gala" }],
+    ["Gala", { lead: "", name: "Gala" }],
+  ])("%s with the whole lead-in", (path, want) => {
+    expect(pathPieces(path, true)).toEqual(want);
+  });
+
+  it("cuts the lead-in when space runs short and keeps the name whole", () => {
+    const style = document.createElement("style");
+    style.textContent = readFileSync(resolve(__dirname, "../styles.css"), "utf8");
+    document.head.append(style);
+    const path = "/Users/ana/Pictures/2026/home/Свадьба Анны и Ли — венчание";
+    render(<PathLabel path={path} whole />);
+    const label = screen.getByTitle(path);
+    expect(label.textContent).toBe(path);
+    const name = within(label).getByText("Свадьба Анны и Ли — венчание");
+    const lead = within(label).getByText("/Users/ana/Pictures/2026/home");
+    expect(getComputedStyle(name).flexShrink).toBe("0");
+    expect(getComputedStyle(lead).textOverflow).toBe("ellipsis");
+    expect(getComputedStyle(label).overflow).toBe("hidden");
+    style.remove();
   });
 });

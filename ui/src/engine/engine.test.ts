@@ -2,10 +2,31 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { Engine, WATCH_PERIOD_MS } from "./engine";
 import { FakeCore, link, pendingFiles } from "./fakeCore";
-import type { ServiceAuth } from "./types";
+import type { Pending, ServiceAuth } from "./types";
 
 async function flush() {
   for (let i = 0; i < 50; i++) await Promise.resolve();
+}
+
+/**
+ * Holds the answers of `list_links` (the store as it was when asked) until the test gives them,
+ * in any order; after `stop`, new requests are answered at once.
+ */
+function holdLinks(core: FakeCore) {
+  const held: (() => void)[] = [];
+  const answerNow = core.listLinks;
+  let holding = true;
+  core.listLinks = () => {
+    if (!holding) return answerNow();
+    core.calls.push({ name: "list_links", args: [] });
+    const store = core.links.map((l) => ({ ...l }));
+    return new Promise((resolve) => held.push(() => resolve(store)));
+  };
+  return {
+    asked: () => held.length,
+    answer: (i: number) => held[i]?.(),
+    stop: () => (holding = false),
+  };
 }
 
 describe("engine", () => {
@@ -18,6 +39,27 @@ describe("engine", () => {
     await flush();
     return engine;
   }
+
+  it("publishes the account, read again when the settings change, kept as it was otherwise", async () => {
+    const core = new FakeCore();
+    core.token = null;
+    let userName: string | null = null;
+    const env = core.env();
+    const engine = new Engine({ ...env, settings: () => ({ ...env.settings(), userName }) });
+    await engine.start();
+    await flush();
+    const before = engine.getSnapshot().account;
+    expect(before).toEqual({ baseUrl: "http://svc", token: null, userName: null });
+    engine.clearLog();
+    expect(engine.getSnapshot().account).toBe(before);
+    core.token = "tok";
+    userName = "Ana";
+    engine.settingsChanged();
+    const after = engine.getSnapshot();
+    expect(after.account).toEqual({ baseUrl: "http://svc", token: "tok", userName: "Ana" });
+    expect(after.signedIn).toBe(true);
+    engine.tearDown();
+  });
 
   it("starts signed out: scans and stamps every active folder, runs no watch", async () => {
     const core = new FakeCore();
@@ -145,6 +187,33 @@ describe("engine", () => {
     engine.tearDown();
   });
 
+  it("offers a removed link's in-work photo again once the folder is linked again", async () => {
+    const core = new FakeCore();
+    core.links = [link("a", { file_originals: true })];
+    core.pending = { a: pendingFiles("a", 1) };
+    let release = () => {};
+    const compress = core.compressTier;
+    core.compressTier = async (src, tier) => {
+      const result = await compress(src, tier);
+      if (core.named("compress_tier").length === 1) await new Promise<void>((r) => (release = r));
+      return result;
+    };
+    const engine = await started(core);
+    expect(core.named("compress_tier")).toHaveLength(1);
+    await engine.dropFolder("a");
+    release();
+    await flush();
+    // Sent to the old event, but neither recorded nor filed: the photo stays to be offered.
+    expect(core.named("upload_files").map((c) => c.args[1])).toEqual(["ev-a"]);
+    expect(core.named("ledger_mark")).toEqual([]);
+    expect(core.named("move_ingested")).toEqual([]);
+    await engine.addFolder("/shoots/a", { id: "ev-new", title: "Ball" }, "standard");
+    await flush();
+    expect(core.named("upload_files").map((c) => c.args[1])).toEqual(["ev-a", "ev-new"]);
+    expect(core.ledger.a?.get("IMG_0.jpg")?.[3]).toBe("uploaded");
+    engine.tearDown();
+  });
+
   it("keeps only the latest answer of overlapping event and link requests", async () => {
     const core = new FakeCore();
     core.links = [link("a")];
@@ -190,6 +259,53 @@ describe("engine", () => {
     engine.tearDown();
   });
 
+  describe.each([
+    {
+      what: "a resumed folder",
+      links: [link("a", { active: false }), link("b")],
+      act: (engine: Engine) => engine.patchLink("a", { active: true }),
+      target: "a",
+    },
+    {
+      what: "a newly linked folder",
+      links: [link("b")],
+      act: (engine: Engine) =>
+        engine.addFolder("/shoots/a", { id: "ev-a", title: "Gala" }, "standard"),
+      target: "a",
+    },
+  ])("$what, while a rescan of another folder reads the links", ({ links, act, target }) => {
+    it.each([
+      ["Sync now", (engine: Engine) => engine.syncNow("b")],
+      ["Sync all now", (engine: Engine) => engine.syncAll()],
+    ])("is watched and rescanned at once beside %s", async (_, other) => {
+      const core = new FakeCore();
+      core.links = links.map((l) => ({ ...l }));
+      core.pending = { [target]: pendingFiles(target, 3) };
+      const engine = await started(core);
+      const gate = holdLinks(core);
+      const mine = act(engine);
+      await flush();
+      expect(gate.asked()).toBe(1);
+      const theirs = other(engine);
+      await flush();
+      expect(gate.asked()).toBe(2);
+      // The older request is answered first; the newer one after.
+      gate.stop();
+      gate.answer(0);
+      await flush();
+      gate.answer(1);
+      await Promise.all([mine, theirs]);
+      await vi.runOnlyPendingTimersAsync();
+      await flush();
+      const lines = engine.getSnapshot().log.map((l) => l.status);
+      expect(lines).not.toContain("paused — resume to sync");
+      expect(core.named("start_watch").map((c) => c.args[0])).toContain(target);
+      expect(core.named("scan_folder").map((c) => c.args[0])).toContain(target);
+      expect(engine.getSnapshot().stats[target]?.uploaded).toBe(3);
+      engine.tearDown();
+    });
+  });
+
   it("catches up on a sign-in: rescans the active folders one after another", async () => {
     const core = new FakeCore();
     core.token = null;
@@ -198,17 +314,52 @@ describe("engine", () => {
     expect(core.named("scan_folder")).toHaveLength(2);
     // Photos arrived while signed out, unwatched.
     core.pending = { a: pendingFiles("a", 2), c: pendingFiles("c", 1) };
+    let open = 0;
+    let most = 0;
+    const scan = core.scanFolder;
+    core.scanFolder = async (linkId) => {
+      most = Math.max(most, ++open);
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+      try {
+        return await scan(linkId);
+      } finally {
+        open--;
+      }
+    };
     core.token = "tok";
     engine.settingsChanged();
     await vi.runOnlyPendingTimersAsync();
     await flush();
     expect(core.named("scan_folder").map((c) => c.args[0])).toEqual(["a", "c", "a", "c"]);
+    expect(most).toBe(1);
     expect(engine.getSnapshot().stats.a?.uploaded).toBe(2);
     expect(engine.getSnapshot().stats.c?.uploaded).toBe(1);
     // Another change of the settings while signed in rescans nothing.
     engine.settingsChanged();
     await flush();
     expect(core.named("scan_folder")).toHaveLength(4);
+    engine.tearDown();
+  });
+
+  it("watches before it catches up on a sign-in, so no photo lands unseen", async () => {
+    const core = new FakeCore();
+    core.token = null;
+    core.links = [link("a"), link("c")];
+    const engine = await started(core);
+    // Each folder gets a photo just after its rescan has looked, well before the next pass.
+    const scan = core.scanFolder;
+    core.scanFolder = async (linkId) => {
+      const found = await scan(linkId);
+      core.land(linkId, pendingFiles(linkId, 1, 7)[0] as Pending);
+      return found;
+    };
+    core.token = "tok";
+    engine.settingsChanged();
+    for (let i = 0; i < 4; i++) await flush();
+    const sent = core.named("compress_tier").map((c) => c.args[0]);
+    expect(sent).toEqual(["/shoots/a/IMG_7.jpg", "/shoots/c/IMG_7.jpg"]);
+    expect(core.named("start_watch")).toHaveLength(2);
+    expect(engine.getSnapshot().stats.c?.uploaded).toBe(1);
     engine.tearDown();
   });
 

@@ -3,6 +3,7 @@
 
 import { baseName } from "../api/format";
 import { failureText } from "../shared/failure";
+import { SnapshotStore } from "./store";
 import type {
   EventBrief,
   EventRequest,
@@ -10,8 +11,10 @@ import type {
   FolderLink,
   LinkChange,
   EngineEnv,
+  EngineSettings,
 } from "./types";
-import type { LinkStats, LogEntry, QueueItem } from "./uploadQueue";
+import type { LogEntry } from "./activityLog";
+import type { LinkStats, QueueItem } from "./uploadQueue";
 import { UploadQueue } from "./uploadQueue";
 
 export const STABLE_MS = 2_000;
@@ -27,50 +30,71 @@ export interface EngineSnapshot {
   stats: Record<string, LinkStats>;
   log: LogEntry[];
   signedIn: boolean;
+  /** The account as the settings hold it; a new object only when one of its values changed. */
+  account: EngineSettings;
 }
 
-export class Engine {
+function readAccount(env: EngineEnv): EngineSettings {
+  const { baseUrl, token, userName } = env.settings();
+  return { baseUrl, token, userName };
+}
+
+function sameAccount(a: EngineSettings, b: EngineSettings): boolean {
+  return a.baseUrl === b.baseUrl && a.token === b.token && a.userName === b.userName;
+}
+
+export class Engine extends SnapshotStore<EngineSnapshot> {
   readonly queue: UploadQueue;
   private links: FolderLink[] = [];
   private events: EventBrief[] = [];
   private eventsError: string | null = null;
   private loadingEvents = false;
   private live: string[] = [];
-  private snapshot: EngineSnapshot;
-  private readonly listeners = new Set<() => void>();
   private timer: ReturnType<typeof setInterval> | null = null;
   private unlisten: (() => void) | null = null;
   private tornDown = false;
   /** Each start and tear-down begins a new life; work of an older one stops at its next step. */
   private generation = 0;
-  /** Requests are numbered; only the answer to the latest one is applied. */
+  /**
+   * Requests are numbered. A list answer is applied unless a later-asked one is already in
+   * place, so every caller goes on with a list at least as new as its own request; an events
+   * answer is applied only when no later request was made.
+   */
   private linksAsked = 0;
+  private linksApplied = 0;
   private eventsAsked = 0;
+  /** Events made here, with the number of the list asked last when each was made. */
+  private created: { event: EventBrief; asked: number }[] = [];
   private wasSignedIn: boolean;
 
   constructor(private readonly env: EngineEnv) {
+    const account = readAccount(env);
+    super({
+      links: [],
+      events: [],
+      eventsError: null,
+      loadingEvents: false,
+      live: [],
+      stats: {},
+      log: [],
+      signedIn: Boolean(account.token),
+      account,
+    });
     this.queue = new UploadQueue(
       env,
       () => this.links,
       () => this.publish(),
     );
     this.wasSignedIn = this.signedIn();
-    this.snapshot = this.build();
+    this.publish();
   }
 
-  // ---- what the views read ----
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  getSnapshot = (): EngineSnapshot => this.snapshot;
+  // ---- what the views read: subscribe and getSnapshot ----
 
   /**
-   * Re-evaluates the signed-in state after any change of the settings. A sign-in works off the
-   * queue and rescans the active folders (files may have arrived unwatched); a sign-out drops
-   * the upload sessions, which belong to that account.
+   * Re-reads the account after any change of the settings. A sign-in works off the
+   * queue and catches up on the active folders (files may have arrived unwatched); a sign-out
+   * drops the upload sessions, which belong to that account.
    */
   settingsChanged(): void {
     const now = this.signedIn();
@@ -78,8 +102,18 @@ export class Engine {
     this.wasSignedIn = now;
     this.publish();
     if (now) this.queue.signedIn();
-    if (now && !was) void this.syncAll();
+    if (now && !was) void this.catchUp();
     if (!now && was) this.queue.signedOut();
+  }
+
+  /**
+   * Watches first, then the rescans, as at the start: a photo that lands after its folder's
+   * rescan is then announced by the watch instead of waiting for a later rescan.
+   */
+  private async catchUp(): Promise<void> {
+    await this.reconcileWatches();
+    if (this.tornDown) return;
+    await this.syncAll();
   }
 
   // ---- life cycle ----
@@ -121,7 +155,8 @@ export class Engine {
   async reloadLinks(): Promise<void> {
     const asked = ++this.linksAsked;
     const links = await this.env.api.listLinks();
-    if (asked !== this.linksAsked) return;
+    if (asked < this.linksApplied) return;
+    this.linksApplied = asked;
     this.links = links;
     this.publish();
   }
@@ -148,7 +183,7 @@ export class Engine {
       failure = failureText(error);
     }
     if (asked !== this.eventsAsked) return;
-    if (events) this.events = events;
+    if (events) this.events = this.withCreatedSince(asked, events);
     this.eventsError = failure;
     this.loadingEvents = false;
     this.publish();
@@ -158,6 +193,7 @@ export class Engine {
     const { baseUrl, token } = this.env.settings();
     if (!token) throw new Error("Sign in from Settings first.");
     const created = await this.env.api.createEvent({ base: baseUrl, token }, request);
+    this.created.push({ event: created, asked: this.eventsAsked });
     if (!this.events.some((e) => e.id === created.id)) this.events = [created, ...this.events];
     this.eventsError = null;
     this.publish();
@@ -273,6 +309,19 @@ export class Engine {
     this.queue.enqueueFiles([item]);
   }
 
+  /**
+   * A list asked before an event was made may not hold it yet: such events stay, newest first,
+   * ahead of the list. Events made before the list was asked are the list's business.
+   */
+  private withCreatedSince(asked: number, listed: EventBrief[]): EventBrief[] {
+    this.created = this.created.filter((c) => c.asked >= asked);
+    const missing = this.created
+      .map((c) => c.event)
+      .filter((e) => !listed.some((l) => l.id === e.id))
+      .reverse();
+    return [...missing, ...listed];
+  }
+
   private find(linkId: string): FolderLink | undefined {
     return this.links.find((l) => l.id === linkId);
   }
@@ -285,8 +334,12 @@ export class Engine {
     return Boolean(this.env.settings().token);
   }
 
-  private build(): EngineSnapshot {
-    return {
+  /** The account and the signed-in state are read afresh at every publish. */
+  private publish(): void {
+    const read = readAccount(this.env);
+    const last = this.getSnapshot().account;
+    const account = sameAccount(read, last) ? last : read;
+    this.replace({
       links: this.links,
       events: this.events,
       eventsError: this.eventsError,
@@ -294,12 +347,8 @@ export class Engine {
       live: this.live,
       stats: this.queue.stats,
       log: this.queue.log,
-      signedIn: this.signedIn(),
-    };
-  }
-
-  private publish(): void {
-    this.snapshot = this.build();
-    for (const listener of this.listeners) listener();
+      signedIn: Boolean(account.token),
+      account,
+    });
   }
 }

@@ -2,7 +2,15 @@
 // Its wrappers take their signatures from the api module, so the fake cannot drift from it.
 
 import type { CommandName } from "../api/commands";
-import type { EngineApi, EngineEnv, EventBrief, FolderLink, Pending, UpResult } from "./types";
+import type {
+  EngineApi,
+  EngineEnv,
+  EventBrief,
+  FolderLink,
+  LedgerRow,
+  Pending,
+  UpResult,
+} from "./types";
 
 type Fake<K extends keyof EngineApi> = EngineApi[K];
 
@@ -40,13 +48,15 @@ export class FakeCore implements EngineApi {
   uploadReplies: Record<string, UpResult[] | string> = {};
   startFailures: Record<string, string> = {};
   ledgerFails = false;
+  /** Per link id: the ledger as `ledger_mark` left it, by `rel_path`. */
+  ledger: Record<string, Map<string, LedgerRow>> = {};
   private sessions = 0;
   readonly handlers = new Map<string, (payload: unknown) => void>();
 
   env(): EngineEnv {
     return {
       api: this,
-      settings: () => ({ baseUrl: "http://svc", token: this.token }),
+      settings: () => ({ baseUrl: "http://svc", token: this.token, userName: null }),
       listen: async (event, handler) => {
         this.handlers.set(event, handler);
         return () => this.handlers.delete(event);
@@ -89,16 +99,25 @@ export class FakeCore implements EngineApi {
   removeLink: Fake<"removeLink"> = async (id) => {
     this.record("remove_link", id);
     this.links = this.links.filter((l) => l.id !== id);
+    delete this.ledger[id];
     return null;
   };
+  /** The folder's photos (`pending`) less those the ledger holds unchanged and not failed. */
   scanFolder: Fake<"scanFolder"> = async (linkId) => {
     this.record("scan_folder", linkId);
-    return this.pending[linkId] ?? [];
+    const ledger = this.ledger[linkId];
+    return (this.pending[linkId] ?? []).filter((p) => {
+      const row = ledger?.get(p.rel_path);
+      return !row || row[1] !== p.size || row[2] !== p.mtime_ms || row[3] === "error";
+    });
   };
   ledgerMark: Fake<"ledgerMark"> = async (linkId, entries) => {
     this.record("ledger_mark", linkId, entries);
     if (this.ledgerFails) throw "commit ledger: disk full";
-    return entries.length;
+    const ledger = this.ledger[linkId] ?? new Map<string, LedgerRow>();
+    for (const row of entries) ledger.set(row[0], row);
+    this.ledger[linkId] = ledger;
+    return ledger.size;
   };
   startWatch: Fake<"startWatch"> = async (linkId, root, stableMs) => {
     this.record("start_watch", linkId, root, stableMs);
@@ -159,10 +178,27 @@ export class FakeCore implements EngineApi {
       error: null,
     }));
   };
+  /** Filing takes the original out of its folder. */
   moveIngested: Fake<"moveIngested"> = async (path, outcome) => {
     this.record("move_ingested", path, outcome);
+    for (const [id, files] of Object.entries(this.pending)) {
+      this.pending[id] = files.filter((p) => p.path !== path);
+    }
     return `${path}.moved`;
   };
+
+  /** A photo settles in a linked folder: it is there for scans, and announced while watched. */
+  land(linkId: string, photo: Pending): void {
+    this.pending[linkId] = [...(this.pending[linkId] ?? []), photo];
+    if (!this.running.includes(linkId)) return;
+    this.handlers.get("watcher://file-ready")?.({
+      link_id: linkId,
+      path: photo.path,
+      rel_path: photo.rel_path,
+      size: photo.size,
+      mtime_ms: photo.mtime_ms,
+    });
+  }
 }
 
 export function pendingFiles(linkId: string, count: number, from = 0): Pending[] {

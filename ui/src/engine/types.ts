@@ -37,9 +37,11 @@ export type EngineApi = Pick<
   | "moveIngested"
 >;
 
+/** The account as the settings record holds it: the service base, the token and the name. */
 export interface EngineSettings {
   baseUrl: string;
   token: string | null;
+  userName: string | null;
 }
 
 /** Everything the engine reaches outside itself. */

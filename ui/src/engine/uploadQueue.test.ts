@@ -316,33 +316,106 @@ describe("the drain", () => {
     expect(queue.stats.a?.queued).toBe(2);
   });
 
-  it("records nothing for a removed link, even when the folder was linked again", async () => {
+  it("records nothing for a removed link, and offers its photo to the folder's new link", async () => {
     const { core, queue } = setup([link("a", { file_originals: true })]);
     let release = () => {};
     const compress = core.compressTier.bind(core);
     core.compressTier = async (src: string, tier: string) => {
       const result = await compress(src, tier);
-      await new Promise<void>((r) => (release = r));
+      if (core.named("compress_tier").length === 1) await new Promise<void>((r) => (release = r));
       return result;
     };
     queue.enqueueFiles(items("a", 1));
     await new Promise((r) => setTimeout(r, 0));
-    // Removed and linked again while the file is in work.
+    // Removed and linked again, to another event, while the photo is in work; the new link's
+    // rescan finds the photo's key taken.
     queue.forgetLink("a");
+    core.links = [link("a", { event_id: "ev-new", file_originals: true })];
     queue.relinked("a");
+    queue.enqueueFiles(items("a", 1));
     release();
     await settle(queue);
-    expect(core.named("upload_files")).toHaveLength(1);
-    expect(core.named("ledger_mark")).toEqual([]);
-    expect(core.named("move_ingested")).toEqual([]);
-    expect(core.named("update_link")).toEqual([]);
-    // A file of the new link is recorded as usual.
-    core.compressTier = compress;
-    queue.enqueueFiles(items("a", 1, "new/"));
-    await settle(queue);
-    expect(core.named("ledger_mark").map((m) => m.args[1])).toEqual([
-      [["new/IMG_0.jpg", 10, 500, "uploaded"]],
+    const uploads = core.named("upload_files").map((c) => [c.args[1], c.args[2]]);
+    expect(uploads).toEqual([
+      ["ev-a", "session-1"],
+      ["ev-new", "session-2"],
     ]);
+    expect(core.named("create_session").map((c) => c.args[1])).toEqual(["ev-a", "ev-new"]);
+    // Only the new link's outcome is recorded, filed and counted.
+    expect(core.named("ledger_mark").map((m) => m.args)).toEqual([
+      ["a", [["IMG_0.jpg", 10, 500, "uploaded"]]],
+    ]);
+    expect(core.named("move_ingested")).toHaveLength(1);
+    expect(core.named("update_link")).toHaveLength(1);
+    expect(queue.log.filter((l) => l.kind === "ok")).toHaveLength(2);
+  });
+
+  it("does not hold a folder's new link for a refusal met by its removed link", async () => {
+    const { core, queue } = setup([link("a")]);
+    let refuse = () => {};
+    const upload = core.uploadFiles.bind(core);
+    core.uploadFiles = async (...args: Parameters<FakeCore["uploadFiles"]>) => {
+      if (core.named("upload_files").length > 0) return upload(...args);
+      core.calls.push({ name: "upload_files", args });
+      await new Promise<void>((r) => (refuse = r));
+      throw "storage_full: the event has no room left";
+    };
+    queue.enqueueFiles(items("a", 1));
+    await new Promise((r) => setTimeout(r, 0));
+    queue.forgetLink("a");
+    core.links = [link("a", { event_id: "ev-new" })];
+    queue.relinked("a");
+    queue.enqueueFiles(items("a", 3));
+    refuse();
+    await settle(queue);
+    expect(queue.log.some((l) => l.status.includes("held"))).toBe(false);
+    const sent = core.named("upload_files").slice(1);
+    expect(sent.map((c) => c.args[1])).toEqual(["ev-new", "ev-new", "ev-new"]);
+    expect(queue.stats.a?.queued).toBe(0);
+  });
+
+  describe("a photo announced again with another size or time", () => {
+    const half = items("a", 1)[0] as QueueItem;
+    const whole: QueueItem = { ...half, size: 4000, mtimeMs: 900 };
+    const rowsOf = (core: FakeCore) => core.named("ledger_mark").flatMap((m) => m.args[1]);
+
+    it("is taken up again once its half-written version failed in work", async () => {
+      const { core, queue } = setup();
+      let release = () => {};
+      const compress = core.compressTier.bind(core);
+      core.compressTier = async (src: string, tier: string) => {
+        if (core.named("compress_tier").length > 0) return compress(src, tier);
+        core.calls.push({ name: "compress_tier", args: [src, tier] });
+        await new Promise<void>((r) => (release = r));
+        throw "decode /shoots/a/IMG_0.jpg: unexpected end of file";
+      };
+      queue.enqueueFiles([half]);
+      await new Promise((r) => setTimeout(r, 0));
+      queue.enqueueFiles([whole]);
+      queue.enqueueFiles([{ ...whole }]);
+      release();
+      await settle(queue);
+      expect(rowsOf(core)).toEqual([
+        ["IMG_0.jpg", 10, 500, "error"],
+        ["IMG_0.jpg", 4000, 900, "uploaded"],
+      ]);
+      expect(core.named("compress_tier")).toHaveLength(2);
+      expect(queue.stats.a).toEqual({ queued: 0, uploaded: 1, duplicate: 0, errors: 1 });
+    });
+
+    it("is sent once, as last announced, while it waits in the queue", async () => {
+      const { core, queue } = setup();
+      core.token = null;
+      queue.enqueueFiles([half, ...items("b", 1)]);
+      await settle(queue);
+      queue.enqueueFiles([whole]);
+      core.token = "tok";
+      queue.signedIn();
+      await settle(queue);
+      expect(core.named("compress_tier")).toHaveLength(2);
+      expect(rowsOf(core)).toContainEqual(["IMG_0.jpg", 4000, 900, "uploaded"]);
+      expect(queue.stats.a?.queued).toBe(0);
+    });
   });
 
   it("opens a new upload session after a sign-out", async () => {

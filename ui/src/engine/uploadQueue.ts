@@ -10,6 +10,8 @@ import {
   stemOf,
 } from "../api/format";
 import { failureText } from "../shared/failure";
+import type { LogEntry, LogKind } from "./activityLog";
+import { ActivityLog } from "./activityLog";
 import type {
   CompressResult,
   EngineEnv,
@@ -34,18 +36,7 @@ export interface LinkStats {
   errors: number;
 }
 
-export type LogKind = "info" | "work" | "ok" | "dup" | "err";
-
-export interface LogEntry {
-  id: number;
-  linkId: string;
-  name: string;
-  status: string;
-  kind: LogKind;
-}
-
 export const HOLD_CODES = ["storage_full", "upload_forbidden", "uploads_off", "unauthorized"];
-export const LOG_LIMIT = 400;
 export const LEDGER_BATCH = 20;
 
 const ZERO_STATS: LinkStats = { queued: 0, uploaded: 0, duplicate: 0, errors: 0 };
@@ -87,16 +78,19 @@ export async function compressForUpload(
 
 export class UploadQueue {
   private queue: QueueItem[] = [];
-  private readonly inFlight = new Set<string>();
+  /** Queue key to the item that holds it, queued or in work. */
+  private readonly inFlight = new Map<string, QueueItem>();
+  /** The key of the item in work, and a version of it announced meanwhile. */
+  private working: string | null = null;
+  private readonly newer = new Map<string, QueueItem>();
   private readonly sessionCache = new Map<string, string>();
   private readonly pendingRows = new Map<string, LedgerRow[]>();
   private readonly removed = new Set<string>();
   /** Per link id, how often it was removed: work begun before a removal records nothing. */
   private readonly removals = new Map<string, number>();
   private draining = false;
-  private nextLogId = 0;
   private statsMap: Record<string, LinkStats> = {};
-  private logList: LogEntry[] = [];
+  private readonly activity: ActivityLog;
 
   /**
    * @param links the engine's current list of links (read afresh for every item)
@@ -106,14 +100,16 @@ export class UploadQueue {
     private readonly env: EngineEnv,
     private readonly links: () => FolderLink[],
     private readonly changed: () => void,
-  ) {}
+  ) {
+    this.activity = new ActivityLog(changed);
+  }
 
   get stats(): Record<string, LinkStats> {
     return this.statsMap;
   }
 
   get log(): LogEntry[] {
-    return this.logList;
+    return this.activity.entries;
   }
 
   get queuedCount(): number {
@@ -125,14 +121,11 @@ export class UploadQueue {
   }
 
   addLog(linkId: string, name: string, status: string, kind: LogKind): void {
-    const entry: LogEntry = { id: this.nextLogId++, linkId, name, status, kind };
-    this.logList = [entry, ...this.logList].slice(0, LOG_LIMIT);
-    this.changed();
+    this.activity.add(linkId, name, status, kind);
   }
 
   clearLog(): void {
-    this.logList = [];
-    this.changed();
+    this.activity.clear();
   }
 
   bumpStats(linkId: string, delta: Partial<LinkStats>): void {
@@ -153,9 +146,15 @@ export class UploadQueue {
     for (const item of items) {
       const link = known.get(item.linkId);
       const key = queueKey(item.linkId, item.relPath);
-      if (!link || !link.active || this.inFlight.has(key)) continue;
-      this.inFlight.add(key);
-      kept.push(item);
+      if (!link || !link.active) continue;
+      const taken = this.inFlight.get(key);
+      if (taken) {
+        this.renew(key, taken, item);
+        continue;
+      }
+      const copy = { ...item };
+      this.inFlight.set(key, copy);
+      kept.push(copy);
     }
     if (kept.length === 0) return;
     this.queue.push(...kept);
@@ -163,6 +162,17 @@ export class UploadQueue {
     for (const item of kept) perLink.set(item.linkId, (perLink.get(item.linkId) ?? 0) + 1);
     for (const [linkId, n] of perLink) this.bumpStats(linkId, { queued: n });
     void this.drainQueue();
+  }
+
+  /**
+   * A file offered again while its key is taken. The same version stays queued once; another
+   * size or time (a photo that was still being written) replaces the queued one, or follows
+   * the one in work, whose outcome may belong to the half-written file.
+   */
+  private renew(key: string, taken: QueueItem, item: QueueItem): void {
+    if (taken.size === item.size && taken.mtimeMs === item.mtimeMs) return;
+    if (key === this.working) this.newer.set(key, { ...item });
+    else Object.assign(taken, { path: item.path, size: item.size, mtimeMs: item.mtimeMs });
   }
 
   /** Removes the link's queued items (not the one being worked on) and gives their number. */
@@ -241,7 +251,12 @@ export class UploadQueue {
           this.queue.unshift(item);
           break;
         }
-        await this.work(item, key, link, settings.baseUrl, settings.token);
+        this.working = key;
+        try {
+          await this.work(item, key, link, settings.baseUrl, settings.token);
+        } finally {
+          this.working = null;
+        }
       }
       for (const linkId of [...this.pendingRows.keys()]) {
         if ((this.pendingRows.get(linkId) ?? []).length > 0) await this.flushLedger(linkId, true);
@@ -255,40 +270,10 @@ export class UploadQueue {
   private async work(item: QueueItem, key: string, link: FolderLink, base: string, token: string) {
     const name = baseName(item.path);
     const removals = this.removalCount(link.id);
+    /** False once the link this work began for has been removed. */
+    const kept = () => this.removalCount(link.id) === removals;
     this.addLog(item.linkId, name, "compressing…", "work");
-    let status: UploadStatus = "error";
-    let note: string;
-    try {
-      const { result, file } = await compressForUpload(
-        (src, tier) => this.env.api.compressTier(src, tier),
-        item.path,
-        item.relPath,
-        link.quality,
-      );
-      let session = this.sessionCache.get(link.id);
-      if (session === undefined) {
-        session = await this.env.api.createSession({ base, token }, link.event_id, 0, 0);
-        // A session opened for an account that has signed out meanwhile is not kept.
-        if (this.env.settings().token === token) this.sessionCache.set(link.id, session);
-      }
-      const replies = await this.env.api.uploadFiles({ base, token }, link.event_id, session, [
-        file,
-      ]);
-      const reply = replies[0];
-      if (reply?.status === "duplicate") {
-        status = "duplicate";
-        note = "already in the event";
-      } else if (reply?.status === "uploaded") {
-        status = "uploaded";
-        note = `${formatBytes(result.original_bytes)} → ${formatBytes(result.compressed_bytes)}`;
-      } else {
-        note = reply?.error ?? "upload failed";
-      }
-    } catch (error) {
-      status = "error";
-      note = failureText(error).replace(/^Error:[ \t]*/, "");
-      this.sessionCache.delete(link.id);
-    }
+    const { status, note } = await this.send(item, link, { base, token }, kept);
     const held = status === "error" && holds(note);
     const kind: LogKind = status === "uploaded" ? "ok" : status === "duplicate" ? "dup" : "err";
     this.addLog(item.linkId, name, `${status} · ${note}`, kind);
@@ -299,15 +284,69 @@ export class UploadQueue {
       errors: status === "error" ? 1 : 0,
     });
     // The link was removed while this file was worked on: its row, its filing and its count
-    // belong to no link, not even to a new link of the same folder, which offers the file anew.
-    const gone = this.removed.has(link.id) || this.removalCount(link.id) !== removals;
-    if (!gone) {
-      const rows = this.pendingRows.get(item.linkId) ?? [];
-      rows.push([item.relPath, item.size, item.mtimeMs, status]);
-      this.pendingRows.set(item.linkId, rows);
-      await this.flushLedger(item.linkId);
+    // belong to no link, not even to a new link of the same folder.
+    const gone = this.removed.has(link.id) || !kept();
+    if (!gone) await this.record(item, link, status);
+    this.inFlight.delete(key);
+    const next = this.newer.get(key);
+    this.newer.delete(key);
+    // A newer version announced meanwhile goes next; and when the folder was linked again
+    // meanwhile, the new link's rescan found the key taken, so the photo is offered to it now.
+    if (next && !this.removed.has(link.id)) this.enqueueFiles([next]);
+    else if (gone && !this.removed.has(link.id)) this.enqueueFiles([item]);
+    if (held && !gone) {
+      const n = this.holdQueued(item.linkId);
+      if (n > 0)
+        this.addLog(item.linkId, baseName(link.path), `${n} file(s) held — ${note}`, "err");
+      await this.flushLedger(item.linkId, true);
     }
-    if (!gone && link.file_originals && status !== "error") {
+  }
+
+  /** Derivation, session and upload of one file; every failure becomes an "error" outcome. */
+  private async send(
+    item: QueueItem,
+    link: FolderLink,
+    auth: { base: string; token: string },
+    kept: () => boolean,
+  ): Promise<{ status: UploadStatus; note: string }> {
+    try {
+      const { result, file } = await compressForUpload(
+        (src, tier) => this.env.api.compressTier(src, tier),
+        item.path,
+        item.relPath,
+        link.quality,
+      );
+      let session = this.sessionCache.get(link.id);
+      if (session === undefined) {
+        session = await this.env.api.createSession(auth, link.event_id, 0, 0);
+        // A session opened for an account that has signed out meanwhile, or for a link removed
+        // meanwhile (a new link of the folder may upload to another event), is not kept.
+        if (this.env.settings().token === auth.token && kept()) {
+          this.sessionCache.set(link.id, session);
+        }
+      }
+      const replies = await this.env.api.uploadFiles(auth, link.event_id, session, [file]);
+      const reply = replies[0];
+      if (reply?.status === "duplicate")
+        return { status: "duplicate", note: "already in the event" };
+      if (reply?.status === "uploaded") {
+        const note = `${formatBytes(result.original_bytes)} → ${formatBytes(result.compressed_bytes)}`;
+        return { status: "uploaded", note };
+      }
+      return { status: "error", note: reply?.error ?? "upload failed" };
+    } catch (error) {
+      if (kept()) this.sessionCache.delete(link.id);
+      return { status: "error", note: failureText(error).replace(/^Error:[ \t]*/, "") };
+    }
+  }
+
+  /** The outcome's ledger row, the filing of the original and the link's upload counter. */
+  private async record(item: QueueItem, link: FolderLink, status: UploadStatus): Promise<void> {
+    const rows = this.pendingRows.get(item.linkId) ?? [];
+    rows.push([item.relPath, item.size, item.mtimeMs, status]);
+    this.pendingRows.set(item.linkId, rows);
+    await this.flushLedger(item.linkId);
+    if (link.file_originals && status !== "error") {
       try {
         await this.env.api.moveIngested(
           item.path,
@@ -315,22 +354,15 @@ export class UploadQueue {
         );
       } catch (error) {
         // The outcome stands; the user who asked for filing learns that this original stayed.
-        this.addLog(item.linkId, name, failureText(error), "err");
+        this.addLog(item.linkId, baseName(item.path), failureText(error), "err");
       }
     }
-    if (!gone && status === "uploaded") {
+    if (status === "uploaded") {
       try {
         await this.env.api.updateLink(link.id, { addUploaded: 1, touchSync: true });
       } catch {
         // The counter is cosmetic; the upload itself is recorded.
       }
-    }
-    this.inFlight.delete(key);
-    if (held) {
-      const n = this.holdQueued(item.linkId);
-      if (n > 0)
-        this.addLog(item.linkId, baseName(link.path), `${n} file(s) held — ${note}`, "err");
-      await this.flushLedger(item.linkId, true);
     }
   }
 }

@@ -123,6 +123,67 @@ describe("AppFrame", () => {
   });
 });
 
+function press(key: string, shiftKey = false) {
+  fireEvent.keyDown(document.activeElement ?? document.body, { key, shiftKey });
+}
+
+describe("the settings dialog at the keyboard", () => {
+  it("takes the focus, keeps Tab inside, and closes on Escape back to its button", async () => {
+    const fake = fakeServices();
+    await mount(fake.services, new FakeCore());
+    const account = screen.getByRole("button", { name: "Sign in · Settings" });
+    account.focus();
+    fireEvent.click(account);
+    const dialog = screen.getByRole("dialog", { name: "Settings" });
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "phone or email" }));
+    for (let i = 0; i < 5; i++) {
+      press("Tab");
+      expect(dialog.contains(document.activeElement)).toBe(true);
+    }
+    // "Send code" is disabled: the field and "✕" are all there is to walk.
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close" }));
+    press("Tab", true);
+    press("Tab", true);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close" }));
+    // Shift+Tab as X11 gives it, a key of its own on the place of Tab.
+    fireEvent.keyDown(document.activeElement as Element, {
+      key: "Unidentified",
+      code: "Tab",
+      shiftKey: true,
+    });
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "phone or email" }));
+    press("Escape");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(account);
+  });
+
+  it("sends the code and verifies it with Enter, the code field taking the focus", async () => {
+    const fake = fakeServices();
+    await mount(fake.services, new FakeCore());
+    fireEvent.click(screen.getByRole("button", { name: "Sign in · Settings" }));
+    const id = screen.getByRole("textbox", { name: "phone or email" });
+    fireEvent.change(id, { target: { value: "an" } });
+    press("Enter");
+    expect(fake.services.otpRequest).not.toHaveBeenCalled();
+    fireEvent.change(id, { target: { value: "ana" } });
+    await act(async () => press("Enter"));
+    expect(fake.services.otpRequest).toHaveBeenCalledWith("http://svc", "ana");
+    expect(screen.getByText("Code sent. Enter it below.")).toBeTruthy();
+    const code = screen.getByRole("textbox", { name: "OTP" });
+    expect(document.activeElement).toBe(code);
+    fireEvent.change(code, { target: { value: "123" } });
+    press("Enter");
+    expect(fake.services.otpVerify).not.toHaveBeenCalled();
+    fireEvent.change(code, { target: { value: "1234" } });
+    await act(async () => press("Enter"));
+    expect(fake.services.otpVerify).toHaveBeenCalledWith("http://svc", "ana", "1234");
+    expect(screen.getByText("Signed in as ana.")).toBeTruthy();
+    // The code field went away with the focus in it: Tab brings the focus back inside.
+    press("Tab");
+    expect(screen.getByRole("dialog").contains(document.activeElement)).toBe(true);
+  });
+});
+
 describe("signing in when the credential store refuses the token", () => {
   it("goes on signed in, says so, and sends the files that waited", async () => {
     const refusal =

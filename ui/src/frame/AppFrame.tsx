@@ -3,7 +3,6 @@ import type { ReactNode } from "react";
 import { useState } from "react";
 
 import { useEngine } from "./EngineProvider";
-import { useServices } from "./services";
 import { SettingsModal } from "./SettingsModal";
 
 export type TabId = "folders" | "favorites" | "compress" | "rename";
@@ -20,11 +19,10 @@ export type TabViews = Record<TabId, () => ReactNode>;
 
 export function AppFrame({ views }: { views: TabViews }) {
   const { snapshot } = useEngine();
-  const services = useServices();
   const [tab, setTab] = useState<TabId>("folders");
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const settings = services.loadSettings();
-  const account = settings.token ? `● ${settings.userName || "account"}` : "Sign in";
+  const { token, userName } = snapshot.account;
+  const account = token ? `● ${userName || "account"}` : "Sign in";
 
   return (
     <div className="frame">

@@ -4,6 +4,7 @@ import { createContext, useContext, useEffect, useState, useSyncExternalStore } 
 
 import type { EngineSnapshot } from "../engine/engine";
 import { Engine } from "../engine/engine";
+import type { SnapshotStore } from "../engine/store";
 import type { EngineEnv } from "../engine/types";
 
 const EngineContext = createContext<Engine | null>(null);
@@ -21,6 +22,11 @@ export function EngineProvider({ env, children }: { env: EngineEnv; children: Re
 export function useEngine(): { engine: Engine; snapshot: EngineSnapshot } {
   const engine = useContext(EngineContext);
   if (!engine) throw new Error("useEngine outside <EngineProvider>");
-  const snapshot = useSyncExternalStore(engine.subscribe, engine.getSnapshot);
+  const snapshot = useStore(engine);
   return { engine, snapshot };
+}
+
+/** Reads a store of the engine's kind: the view redraws whenever it publishes a new snapshot. */
+export function useStore<T>(store: SnapshotStore<T>): T {
+  return useSyncExternalStore(store.subscribe, store.getSnapshot);
 }

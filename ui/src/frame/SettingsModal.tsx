@@ -1,6 +1,7 @@
 // Sign-in by one-time code, sign-out, and the account's event count.
 import { useState } from "react";
 
+import { Dialog } from "../components/Dialog";
 import { failureText } from "../shared/failure";
 import { useEngine } from "./EngineProvider";
 import { useServices } from "./services";
@@ -23,6 +24,9 @@ export function SettingsModal({ onClose }: { onClose: () => void }) {
   const [codeSent, setCodeSent] = useState(false);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState("");
+
+  const canSend = !busy && identifier.length >= 3;
+  const canVerify = !busy && code.length >= 4;
 
   // The engine learns of every change, also when the credential store refuses the token: the
   // copy in memory has changed by then, and the session goes on as asked.
@@ -80,103 +84,91 @@ export function SettingsModal({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <div className="modal-backdrop" onClick={onClose}>
-      <div
-        className="modal"
-        role="dialog"
-        aria-modal="true"
-        aria-label="Settings"
-        onClick={(e) => e.stopPropagation()}
-      >
-        <div className="modal-head">
-          <h2>Settings</h2>
-          <button type="button" className="modal-close" aria-label="Close" onClick={onClose}>
-            ✕
-          </button>
-        </div>
-        {services.apiBaseEditable ? (
-          <label className="modal-field">
-            <span className="control-label">API base URL</span>
+    <Dialog title="Settings" onClose={onClose}>
+      {services.apiBaseEditable ? (
+        <label className="modal-field">
+          <span className="control-label">API base URL</span>
+          <input
+            className="field"
+            value={record.baseUrl}
+            onChange={(e) => void save({ ...record, baseUrl: e.target.value })}
+          />
+        </label>
+      ) : null}
+      <div className="modal-field">
+        <span className="control-label">Account</span>
+        {record.token ? (
+          <div className="modal-row">
+            <span className="ok-text">
+              Signed in{record.userName ? ` as ${record.userName}` : ""}
+            </span>
+            <button type="button" className="btn ghost" onClick={() => void signOut()}>
+              Sign out
+            </button>
+          </div>
+        ) : (
+          <div className="modal-row">
             <input
-              className="field"
-              value={record.baseUrl}
-              onChange={(e) => void save({ ...record, baseUrl: e.target.value })}
+              className="field grow"
+              placeholder="phone or email"
+              aria-label="phone or email"
+              value={identifier}
+              onChange={(e) => setIdentifier(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Enter" && !codeSent && canSend) void sendCode();
+              }}
             />
-          </label>
-        ) : null}
-        <div className="modal-field">
-          <span className="control-label">Account</span>
-          {record.token ? (
-            <div className="modal-row">
-              <span className="ok-text">
-                Signed in{record.userName ? ` as ${record.userName}` : ""}
-              </span>
-              <button type="button" className="btn ghost" onClick={() => void signOut()}>
-                Sign out
-              </button>
-            </div>
-          ) : (
-            <div className="modal-row">
-              <input
-                className="field grow"
-                placeholder="phone or email"
-                aria-label="phone or email"
-                value={identifier}
-                onChange={(e) => setIdentifier(e.target.value)}
-              />
-              {codeSent ? (
-                <>
-                  <input
-                    className="field otp"
-                    placeholder="OTP"
-                    aria-label="OTP"
-                    style={{ width: 90 }}
-                    value={code}
-                    onChange={(e) => setCode(e.target.value)}
-                  />
-                  <button
-                    type="button"
-                    className="btn primary"
-                    disabled={busy || code.length < 4}
-                    onClick={() => void verify()}
-                  >
-                    Verify
-                  </button>
-                </>
-              ) : (
+            {codeSent ? (
+              <>
+                <input
+                  className="field otp"
+                  placeholder="OTP"
+                  aria-label="OTP"
+                  style={{ width: 90 }}
+                  value={code}
+                  onChange={(e) => setCode(e.target.value)}
+                  onKeyDown={(e) => {
+                    if (e.key === "Enter" && canVerify) void verify();
+                  }}
+                  // The code is what the user types next, once it was sent.
+                  autoFocus
+                />
                 <button
                   type="button"
-                  className="btn ghost"
-                  disabled={busy || identifier.length < 3}
-                  onClick={() => void sendCode()}
+                  className="btn primary"
+                  disabled={!canVerify}
+                  onClick={() => void verify()}
                 >
-                  Send code
+                  Verify
                 </button>
-              )}
-            </div>
-          )}
-        </div>
-        {record.token ? (
-          <div className="modal-field">
-            <span className="control-label">Events</span>
-            <div className="modal-row">
-              <span className="ok-text">
-                {snapshot.loadingEvents
-                  ? "Loading…"
-                  : `${snapshot.events.length} event(s) available`}
-              </span>
+              </>
+            ) : (
               <button
                 type="button"
                 className="btn ghost"
-                onClick={() => void engine.refreshEvents()}
+                disabled={!canSend}
+                onClick={() => void sendCode()}
               >
-                Refresh
+                Send code
               </button>
-            </div>
+            )}
           </div>
-        ) : null}
-        {message ? <div className="modal-message">{message}</div> : null}
+        )}
       </div>
-    </div>
+      {record.token ? (
+        <div className="modal-field">
+          <span className="control-label">Events</span>
+          <div className="modal-row">
+            <span className="ok-text">
+              {snapshot.loadingEvents ? "Loading…" : `${snapshot.events.length} event(s) available`}
+            </span>
+            <button type="button" className="btn ghost" onClick={() => void engine.refreshEvents()}>
+              Refresh
+            </button>
+          </div>
+        </div>
+      ) : null}
+      {message ? <div className="modal-message">{message}</div> : null}
+    </Dialog>
   );
 }

@@ -23,8 +23,8 @@ export function realEngineEnv(): EngineEnv {
   return {
     api: commands,
     settings: () => {
-      const { baseUrl, token } = loadSettings();
-      return { baseUrl, token };
+      const { baseUrl, token, userName } = loadSettings();
+      return { baseUrl, token, userName };
     },
     listen: (event, handler) => listen(event, handler),
   };

@@ -43,6 +43,20 @@ describe("window transport", () => {
     expect((failure as Error).message).toBe("Command list_linkz not found");
   });
 
+  it("fails a call that WebKit settled without an answer, and the next call goes on", async () => {
+    let first = true;
+    const { bridge } = fakeBridge(() => {
+      const answer = first ? undefined : [];
+      first = false;
+      return Promise.resolve(answer);
+    });
+    setTransport(createWindowTransport(bridge, {}));
+    const failure = await invoke("list_links").catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(CommandError);
+    expect((failure as Error).message).toBe("the command ended without an answer");
+    await expect(invoke("list_links")).resolves.toEqual([]);
+  });
+
   it("fails the call when the message cannot even be posted", async () => {
     const bridge: MessageBridge = {
       postMessage() {

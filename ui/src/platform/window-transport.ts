@@ -1,6 +1,15 @@
 // The app window's bridge: WebKit's script message handler "kestrune" with a reply, and events
 // that the shell delivers by calling `window.__kestrune_event(name, payload)`.
-import { asCommandError, type EventSink, type InvokeArgs, type Transport } from "./transport";
+import {
+  asCommandError,
+  CommandError,
+  type EventSink,
+  type InvokeArgs,
+  type Transport,
+} from "./transport";
+
+/** The failure of a call whose answer never came back (the shell's own text for the same). */
+export const UNANSWERED = "the command ended without an answer";
 
 export interface BridgeMessage {
   cmd: string;
@@ -37,12 +46,17 @@ export function createWindowTransport(bridge: MessageBridge, target: EventEntryP
   return {
     kind: "window",
     async invoke(cmd, args) {
+      let answer: unknown;
       try {
         // The shell reads the message as JSON: a plain object, never undefined.
-        return await bridge.postMessage({ cmd, args });
+        answer = await bridge.postMessage({ cmd, args });
       } catch (reason) {
         throw asCommandError(reason);
       }
+      // Every answer of the shell is JSON, so never undefined: that is what WebKit sends for a
+      // call the shell let go of unanswered, and the call failed.
+      if (answer === undefined) throw new CommandError(UNANSWERED);
+      return answer;
     },
     connectEvents(sink: EventSink) {
       deliver = sink;

@@ -1,5 +1,5 @@
 // The engine's activity log, newest first.
-import type { LogEntry } from "../engine/uploadQueue";
+import type { LogEntry } from "../engine/activityLog";
 
 export function ActivityLog({ log, onClear }: { log: LogEntry[]; onClear: () => void }) {
   if (log.length === 0) return null;
@@ -14,7 +14,9 @@ export function ActivityLog({ log, onClear }: { log: LogEntry[]; onClear: () => 
       <ul className="rows">
         {log.map((entry) => (
           <li key={entry.id} className="row">
-            <span className="row-name">{entry.name}</span>
+            <span className="row-name" title={entry.name}>
+              {entry.name}
+            </span>
             <span className={`row-detail ${entry.kind}`} title={entry.status}>
               {entry.status}
             </span>

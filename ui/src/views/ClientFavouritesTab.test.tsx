@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { FakeCore, link } from "../engine/fakeCore";
@@ -114,6 +114,26 @@ describe("ClientFavouritesTab", () => {
       null,
       true,
     );
+  });
+
+  it("shows the destination of the folder and client on screen, not a late older one", async () => {
+    const answers: ((dest: string) => void)[] = [];
+    const fake = fakeServices({
+      favouritesDest: vi.fn(() => new Promise<string>((resolve) => answers.push(resolve))),
+    });
+    fake.signIn("tok");
+    await renderWithEngine(<ClientFavouritesTab />, fake.services, core());
+    await choose("Event", /^Gala/);
+    await choose("Shoot folder", /^b/);
+    expect(fake.services.favouritesDest).toHaveBeenCalledTimes(2);
+    await act(async () => answers[1]?.("/shoots/b/Client Favourites"));
+    await act(async () => answers[0]?.("/shoots/gala-day1/Client Favourites"));
+    await settle();
+    const step = within(screen.getByRole("region", { name: "The shoot folder" }));
+    expect(step.getByTitle("/shoots/b/Client Favourites").textContent).toBe(
+      "…/b/Client Favourites",
+    );
+    expect(step.queryByTitle(/gala-day1/)).toBeNull();
   });
 
   it("drops answers that come back after another event or another list was asked for", async () => {

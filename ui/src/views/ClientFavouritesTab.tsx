@@ -1,17 +1,23 @@
-// Copies the photos an event's clients marked out of the shoot folder, in three steps.
-import { useEffect, useMemo, useRef, useState } from "react";
+// Copies the photos an event's clients marked out of the shoot folder, in three steps; the
+// flow itself lives in the engine's favourites module.
+import { useEffect, useMemo, useState } from "react";
 
 import { baseName, formatBytes } from "../api/format";
+import { eventOptions } from "../components/EventPicker";
 import { PathLabel } from "../components/PathLabel";
 import type { PickerOption } from "../components/Picker";
 import { Picker } from "../components/Picker";
 import { ToggleCheck } from "../components/ToggleCheck";
-import { failureText } from "../shared/failure";
-import { useEngine } from "../frame/EngineProvider";
-import type { ExtractReport, FavPicks } from "../frame/services";
+import {
+  EVERYONE,
+  FavouritesFlow,
+  hasSource as sourcePresent,
+  linkedFolders,
+  namesToCopy,
+} from "../engine/favourites";
+import { useEngine, useStore } from "../frame/EngineProvider";
 import { useServices } from "../frame/services";
 
-const EVERYONE = "__all__";
 const BROWSE = "__browse__";
 
 export function missingLine(missing: string[]): string {
@@ -22,146 +28,26 @@ export function missingLine(missing: string[]): string {
 export function ClientFavouritesTab() {
   const { engine, snapshot } = useEngine();
   const services = useServices();
-  const [eventId, setEventId] = useState("");
-  const [picks, setPicks] = useState<FavPicks | null>(null);
-  const [client, setClient] = useState(EVERYONE);
-  const [csvNames, setCsvNames] = useState<string[] | null>(null);
-  const [csvFile, setCsvFile] = useState<string | null>(null);
-  const [shoot, setShoot] = useState<string | null>(null);
-  const [dest, setDest] = useState("");
-  const [raw, setRaw] = useState(true);
-  const [subFolder, setSubFolder] = useState(false);
-  const [report, setReport] = useState<ExtractReport | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  // What the answers under way are checked against: the event chosen now, and the number of
-  // the latest request for a list of names (picks or a CSV); an older answer is dropped.
-  const chosenEvent = useRef("");
-  const sourceAsked = useRef(0);
+  const [flow] = useState(
+    () =>
+      new FavouritesFlow({
+        commands: services,
+        account: () => engine.getSnapshot().account,
+        links: () => engine.getSnapshot().links,
+      }),
+  );
+  const state = useStore(flow);
+  const { eventId, picks, client, csvNames, csvFile, shoot, dest, report, busy, error } = state;
 
   useEffect(() => {
     if (engine.getSnapshot().events.length === 0) void engine.refreshEvents();
   }, [engine]);
 
-  const linked = useMemo(
-    () => snapshot.links.filter((l) => l.event_id === eventId),
-    [snapshot.links, eventId],
-  );
-
-  // A new event starts afresh; its first linked folder is the likely shoot.
-  const chooseEvent = (id: string) => {
-    if (id === eventId) return;
-    chosenEvent.current = id;
-    setEventId(id);
-    setPicks(null);
-    setReport(null);
-    setClient(EVERYONE);
-    const first = snapshot.links.find((l) => l.event_id === id);
-    if (first) setShoot(first.path);
-  };
-
-  const clientArg = subFolder && client !== EVERYONE ? client : null;
-
-  useEffect(() => {
-    if (!shoot) return;
-    let gone = false;
-    services.favouritesDest(shoot, clientArg).then(
-      (d) => {
-        if (!gone) setDest(d);
-      },
-      () => {
-        if (!gone) setDest("");
-      },
-    );
-    return () => {
-      gone = true;
-    };
-  }, [services, shoot, clientArg]);
-
-  const names: string[] = csvNames
-    ? csvNames
-    : picks
-      ? client === EVERYONE
-        ? picks.all
-        : (picks.groups.find((g) => g.client === client)?.filenames ?? [])
-      : [];
-  const hasSource = picks !== null || csvNames !== null;
-
-  const eventOptions: PickerOption[] = snapshot.events.map((e) => ({
-    value: e.id,
-    label: e.title ?? "",
-    hint: e.date ?? undefined,
-  }));
-
-  const fetchPicks = async () => {
-    const { baseUrl, token } = services.loadSettings();
-    if (!token || !eventId) return;
-    const asked = ++sourceAsked.current;
-    const current = () => asked === sourceAsked.current && chosenEvent.current === eventId;
-    setBusy(true);
-    setError(null);
-    setReport(null);
-    try {
-      const got = await services.fetchClientFavorites({ base: baseUrl, token }, eventId);
-      if (!current()) return;
-      setPicks(got);
-      setCsvNames(null);
-      setCsvFile(null);
-      if (got.all.length === 0) setError("No favourites marked for this event yet.");
-    } catch (e) {
-      if (current()) setError(failureText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const loadCsv = async () => {
-    const chosen = await services.openFiles({
-      multiple: false,
-      filters: [{ name: "CSV", extensions: ["csv", "txt"] }],
-    });
-    const file = chosen?.length === 1 ? chosen[0] : undefined;
-    if (file === undefined) return;
-    const asked = ++sourceAsked.current;
-    setError(null);
-    try {
-      const got = await services.parseFavoritesCsv(file);
-      if (asked !== sourceAsked.current) return;
-      setCsvNames(got);
-      setCsvFile(baseName(file));
-      setPicks(null);
-      setReport(null);
-    } catch (e) {
-      if (asked === sourceAsked.current) setError(failureText(e));
-    }
-  };
-
-  const browse = async () => {
-    const chosen = await services.openFolder({ title: "Folder holding the full-res shoot" });
-    if (typeof chosen !== "string") return;
-    setShoot(chosen);
-    setReport(null);
-  };
-
-  const copy = async () => {
-    if (!shoot || names.length === 0) return;
-    setBusy(true);
-    setError(null);
-    try {
-      setReport(await services.extractClientFavourites(names, shoot, clientArg, raw));
-    } catch (e) {
-      setError(failureText(e));
-    }
-    setBusy(false);
-  };
-
-  const reveal = async (path: string) => {
-    try {
-      await services.revealPath(path);
-    } catch (e) {
-      setError(failureText(e));
-    }
-  };
+  const linked = useMemo(() => linkedFolders(snapshot.links, eventId), [snapshot.links, eventId]);
+  const names = namesToCopy(state);
+  const hasSource = sourcePresent(state);
+  const eventChoices = eventOptions(snapshot.events);
+  const browse = () => void flow.browse();
 
   const shootOptions: PickerOption[] = [
     ...linked.map((l) => ({ value: l.path, label: baseName(l.path), hint: "watched" })),
@@ -190,8 +76,8 @@ export function ClientFavouritesTab() {
             <Picker
               ariaLabel="Event"
               value={eventId}
-              options={eventOptions}
-              onChange={chooseEvent}
+              options={eventChoices}
+              onChange={(id) => flow.chooseEvent(id)}
               placeholder="Choose an event…"
               searchable={snapshot.events.length > 6}
               searchPlaceholder="Search your events"
@@ -201,11 +87,11 @@ export function ClientFavouritesTab() {
             type="button"
             className="btn primary small"
             disabled={!eventId || busy || !snapshot.signedIn}
-            onClick={() => void fetchPicks()}
+            onClick={() => void flow.fetchPicks()}
           >
             {busy && !report ? "Loading…" : "Get favourites"}
           </button>
-          <button type="button" className="btn ghost small" onClick={() => void loadCsv()}>
+          <button type="button" className="btn ghost small" onClick={() => void flow.loadCsv()}>
             Load a CSV
           </button>
           {csvNames ? (
@@ -223,7 +109,7 @@ export function ClientFavouritesTab() {
               ariaLabel="Whose picks"
               value={client}
               options={clientOptions}
-              onChange={setClient}
+              onChange={(c) => flow.chooseClient(c)}
             />
           </div>
         ) : null}
@@ -243,21 +129,17 @@ export function ClientFavouritesTab() {
                   options={shootOptions}
                   placeholder={shoot ? baseName(shoot) : "Choose the shoot folder…"}
                   onChange={(v) => {
-                    if (v === BROWSE) void browse();
-                    else setShoot(v);
+                    if (v === BROWSE) browse();
+                    else flow.chooseShoot(v);
                   }}
                 />
               </div>
-              <button type="button" className="btn ghost small" onClick={() => void browse()}>
+              <button type="button" className="btn ghost small" onClick={browse}>
                 Browse…
               </button>
             </>
           ) : (
-            <button
-              type="button"
-              className="picker-button folder-button"
-              onClick={() => void browse()}
-            >
+            <button type="button" className="picker-button folder-button" onClick={browse}>
               <span className={shoot ? "picker-value" : "picker-value muted"}>
                 {shoot ? baseName(shoot) : "Choose the shoot folder…"}
               </span>
@@ -276,11 +158,11 @@ export function ClientFavouritesTab() {
         <h3 className="step-head">
           <span className="step-number">3</span>Copy
         </h3>
-        <ToggleCheck on={raw} onChange={setRaw}>
+        <ToggleCheck on={state.raw} onChange={(on) => flow.setRaw(on)}>
           bring the RAW alongside each JPEG
         </ToggleCheck>
         {client !== EVERYONE ? (
-          <ToggleCheck on={subFolder} onChange={setSubFolder}>
+          <ToggleCheck on={state.subFolder} onChange={(on) => flow.setSubFolder(on)}>
             put them in a sub-folder named after the client
           </ToggleCheck>
         ) : null}
@@ -288,7 +170,7 @@ export function ClientFavouritesTab() {
           type="button"
           className="btn primary"
           disabled={busy || !shoot || names.length === 0}
-          onClick={() => void copy()}
+          onClick={() => void flow.copy()}
         >
           {busy ? "Copying…" : names.length > 0 ? `Copy ${names.length} photos` : "Copy"}
         </button>
@@ -307,7 +189,7 @@ export function ClientFavouritesTab() {
           <button
             type="button"
             className="btn ghost small"
-            onClick={() => void reveal(report.dest_dir)}
+            onClick={() => void flow.reveal(report.dest_dir)}
           >
             Show in Finder
           </button>

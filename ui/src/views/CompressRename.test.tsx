@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { formatKbOrMb } from "../api/format";
-import type { UpResult } from "../api/records";
+import type { RenamePlan, UpResult } from "../api/records";
 import { FakeCore } from "../engine/fakeCore";
 import { fakeServices } from "../test/fakeServices";
 import { renderWithEngine, settle } from "../test/renderWithEngine";
@@ -11,6 +11,10 @@ import { CompressUploadTab } from "./CompressUploadTab";
 import { exampleName, RenameTab } from "./RenameTab";
 
 afterEach(cleanup);
+
+function edit(role: "textbox" | "spinbutton", name: string, value: string) {
+  fireEvent.change(screen.getByRole(role, { name }), { target: { value } });
+}
 
 function rowDetails() {
   return [...document.querySelectorAll(".row")].map((r) => r.textContent);
@@ -121,6 +125,30 @@ describe("CompressUploadTab", () => {
     expect(document.querySelectorAll(".row.error")).toHaveLength(1);
   });
 
+  it("gives every row its whole name and note on hover", async () => {
+    const long = "Wedding of Anna and Lee — ceremony, first dance and the speeches 0042.jpg";
+    const cause =
+      `decode /Users/ana/Pictures/2026/Свадьба Анны и Ли/shoot1/${long}: ` +
+      "Corrupt JPEG data: premature end of data segment";
+    const core = new FakeCore();
+    const fake = fakeServices({
+      openFiles: vi.fn(async () => [`/p/${long}`, "/p/b.jpg"]),
+      compressTier: async (src, tier) => {
+        if (src.endsWith(long)) throw cause;
+        return core.compressTier(src, tier);
+      },
+    });
+    await renderWithEngine(<CompressUploadTab />, fake.services, core);
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "Choose photos → compress" })),
+    );
+    await settle();
+    const [failed, done] = screen.getAllByRole("listitem");
+    expect(within(failed as HTMLElement).getByTitle(long).textContent).toBe(long);
+    expect(within(failed as HTMLElement).getByTitle(cause).textContent).toBe(cause);
+    expect(within(done as HTMLElement).getByTitle("[ok] → 500 KB")).toBeTruthy();
+  });
+
   it("writes sizes as the rows show them", () => {
     expect(formatKbOrMb(1_048_575)).toBe("1024 KB");
     expect(formatKbOrMb(1_048_576)).toBe("1.0 MB");
@@ -155,6 +183,8 @@ describe("RenameTab", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Preview" })));
     expect(fake.services.planRename).toHaveBeenCalledWith("/shoot", "wedding", 1, 0);
     expect(rowDetails()).toEqual(["b.jpg→ ABC_wedding_0001.jpg", "a.jpg→ ABC_wedding_0002.jpg"]);
+    const first = within(screen.getAllByRole("listitem")[0] as HTMLElement);
+    expect(first.getByTitle("→ ABC_wedding_0001.jpg")).toBeTruthy();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Apply rename" })));
     expect(fake.services.message).toHaveBeenCalledWith("Renamed 2 files.");
     expect(rowDetails()).toEqual([]);
@@ -204,6 +234,45 @@ describe("RenameTab", () => {
     expect(fake.services.planRename).toHaveBeenLastCalledWith("/shoot", "party", 3, 2);
     expect(fake.services.applyRename).toHaveBeenCalledTimes(1);
     expect(fake.services.applyRename).toHaveBeenCalledWith(plan("party"));
+  });
+
+  it.each([
+    ["the prefix", (round: number) => edit("textbox", "Prefix", `party${round}`)],
+    ["the start", (round: number) => edit("spinbutton", "Start", `${3 + round}`)],
+    ["the digits", (round: number) => edit("spinbutton", "Digits", `${2 + round}`)],
+    ["the folder", () => fireEvent.click(screen.getByRole("button", { name: "Folder" }))],
+  ])("drops a preview that answers after %s changed", async (_what, change) => {
+    let answer: (plan: RenamePlan[]) => void = () => {};
+    let fail: (text: string) => void = () => {};
+    const folders = ["/shoot", "/other", "/third"];
+    const fake = fakeServices({
+      openFolder: vi.fn(async () => folders.shift() ?? null),
+      planRename: vi.fn(
+        () =>
+          new Promise<RenamePlan[]>((resolve, reject) => {
+            answer = resolve;
+            fail = reject;
+          }),
+      ),
+    });
+    await renderWithEngine(<RenameTab />, fake.services, new FakeCore());
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Folder" })));
+    const apply = () => screen.getByRole<HTMLButtonElement>("button", { name: "Apply rename" });
+
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Preview" })));
+    await act(async () => change(0));
+    await act(async () => answer([{ from: "/shoot/a.jpg", to: "/shoot/ABC_wedding_0001.jpg" }]));
+    await settle();
+    expect(screen.queryAllByRole("listitem")).toEqual([]);
+    expect(apply().disabled).toBe(true);
+
+    // A failure of the preview that was overtaken is dropped too.
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Preview" })));
+    await act(async () => change(1));
+    await act(async () => fail("read_dir /shoot: No such file or directory"));
+    await settle();
+    expect(fake.services.message).not.toHaveBeenCalled();
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Preview" }).disabled).toBe(false);
   });
 
   it("is no longer busy when the message box itself fails", async () => {

@@ -4,10 +4,7 @@ import { useState } from "react";
 import { baseName, formatKbOrMb } from "../api/format";
 import type { QualityTier } from "../api/records";
 import { QUALITY_OPTIONS } from "../api/tiers";
-import type { EventDraft } from "../components/eventTypes";
-import { blankDraft, requestFromDraft } from "../components/eventTypes";
-import { NewEventForm } from "../components/NewEventForm";
-import type { PickerOption } from "../components/Picker";
+import { EventForm, EventPicker, useEventCreation } from "../components/EventPicker";
 import { Picker } from "../components/Picker";
 import type { BatchStep } from "../engine/batch";
 import { BatchFailure, compressAndUploadBatch } from "../engine/batch";
@@ -28,6 +25,8 @@ export const IMAGE_FILTER = {
   name: "Images",
   extensions: ["jpg", "jpeg", "png", "tif", "tiff", "webp", "heic"],
 };
+
+const COMPRESS_ONLY = { value: "", label: "Compress only (no event)" };
 
 function detail(row: Row): string {
   switch (row.st) {
@@ -53,20 +52,14 @@ export function CompressUploadTab() {
   const [tier, setTier] = useState<QualityTier>("standard");
   const [eventId, setEventId] = useState("");
   const [busy, setBusy] = useState(false);
-  const [draft, setDraft] = useState<EventDraft | null>(null);
-  const [eventError, setEventError] = useState<string | null>(null);
+  const creation = useEventCreation({
+    createEvent: (request) => engine.createEvent(request),
+    onCreated: (created) => setEventId(created.id),
+    setBusy,
+  });
 
-  const { baseUrl, token } = services.loadSettings();
+  const { baseUrl, token } = snapshot.account;
   const uploadMode = Boolean(token) && eventId !== "";
-
-  const eventOptions: PickerOption[] = [
-    { value: "", label: "Compress only (no event)" },
-    ...snapshot.events.map((e) => ({
-      value: e.id,
-      label: e.title ?? "",
-      hint: e.date ?? undefined,
-    })),
-  ];
 
   const update = (index: number, change: Partial<Row>) =>
     setRows((old) => old.map((r, i) => (i === index ? { ...r, ...change } : r)));
@@ -129,40 +122,19 @@ export function CompressUploadTab() {
     setBusy(false);
   };
 
-  const createEvent = async () => {
-    if (!draft || draft.title.trim() === "") return;
-    setBusy(true);
-    setEventError(null);
-    try {
-      const created = await engine.createEvent(requestFromDraft(draft));
-      setEventId(created.id);
-      setDraft(null);
-    } catch (error) {
-      setEventError(failureText(error));
-    }
-    setBusy(false);
-  };
-
   return (
     <div className="view">
       <div className="controls-row">
         <div className="control wide">
           <span className="control-label">Uploads to</span>
-          <Picker
-            ariaLabel="Uploads to"
+          <EventPicker
+            events={snapshot.events}
+            first={COMPRESS_ONLY}
             value={eventId}
-            options={eventOptions}
             onChange={setEventId}
             disabled={busy}
-            searchable={snapshot.events.length > 6}
-            searchPlaceholder="Search your events"
-            action={{
-              label: "Create a new event",
-              onSelect: () => {
-                setEventError(null);
-                setDraft(blankDraft());
-              },
-            }}
+            creation={creation}
+            busy={busy}
           />
         </div>
         <div className="control wide">
@@ -188,17 +160,7 @@ export function CompressUploadTab() {
               : "Choose photos → compress"}
         </button>
       </div>
-      {draft ? (
-        <NewEventForm
-          className="standalone"
-          draft={draft}
-          setDraft={setDraft}
-          busy={busy}
-          err={eventError}
-          onCancel={() => setDraft(null)}
-          onCreate={() => void createEvent()}
-        />
-      ) : null}
+      <EventForm className="standalone" creation={creation} busy={busy} />
       {!uploadMode ? (
         <div className="hint-line">
           {snapshot.signedIn
@@ -213,8 +175,12 @@ export function CompressUploadTab() {
               key={i}
               className={`row${row.st === "done" ? " done" : row.st === "error" ? " error" : ""}`}
             >
-              <span className="row-name">{row.name}</span>
-              <span className={`row-detail${row.st === "error" ? " err" : ""}`}>{detail(row)}</span>
+              <span className="row-name" title={row.name}>
+                {row.name}
+              </span>
+              <span className={`row-detail${row.st === "error" ? " err" : ""}`} title={detail(row)}>
+                {detail(row)}
+              </span>
             </li>
           ))}
         </ul>

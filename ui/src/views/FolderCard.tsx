@@ -1,5 +1,6 @@
 // One linked folder: live state, event, tier, counters, last sync and its controls.
 import { timeAgo } from "../api/format";
+import { PathLabel } from "../components/PathLabel";
 import { ToggleCheck } from "../components/ToggleCheck";
 import type { LinkStats } from "../engine/uploadQueue";
 import type { FolderLink } from "../engine/types";
@@ -25,8 +26,8 @@ export function FolderCard(props: FolderCardProps) {
     <section className={`card folder-card${link.active ? "" : " paused"}`} aria-label={link.path}>
       <div className="card-head">
         <span className={`live-dot${live ? " on" : ""}`} aria-hidden="true" />
-        <span className="mono path-line" title={link.path}>
-          {link.path}
+        <span className="mono path-line">
+          <PathLabel path={link.path} whole />
         </span>
         <button
           type="button"

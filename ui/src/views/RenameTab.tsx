@@ -1,5 +1,5 @@
 // Renames the photos of one folder by a numbered plan: preview first, then apply.
-import { useState } from "react";
+import { useRef, useState } from "react";
 
 import { baseName } from "../api/format";
 import { failureText } from "../shared/failure";
@@ -26,10 +26,14 @@ export function RenameTab() {
   const [digits, setDigits] = useState("4");
   const [plan, setPlan] = useState<RenamePlan[]>([]);
   const [busy, setBusy] = useState(false);
+  // Bumped by every preview asked and every change of the folder or the fields: a preview
+  // that answers after a change was made for something no longer on screen and is dropped.
+  const shown = useRef(0);
 
   const chooseFolder = async () => {
     const chosen = await services.openFolder({});
     if (typeof chosen !== "string") return;
+    shown.current++;
     setFolder(chosen);
     setPlan([]);
   };
@@ -45,11 +49,13 @@ export function RenameTab() {
 
   const preview = async () => {
     if (!folder) return;
+    const asked = ++shown.current;
     setBusy(true);
     try {
-      setPlan(await services.planRename(folder, prefix, asNumber(start), asNumber(digits)));
+      const got = await services.planRename(folder, prefix, asNumber(start), asNumber(digits));
+      if (asked === shown.current) setPlan(got);
     } catch (error) {
-      await tell(failureText(error));
+      if (asked === shown.current) await tell(failureText(error));
     } finally {
       setBusy(false);
     }
@@ -71,6 +77,7 @@ export function RenameTab() {
 
   // A plan is carried out only as previewed from the fields on screen.
   const edit = (set: (text: string) => void) => (text: string) => {
+    shown.current++;
     set(text);
     setPlan([]);
   };
@@ -83,7 +90,11 @@ export function RenameTab() {
         </button>
         <label className="control">
           <span className="control-label">Prefix</span>
-          <input className="field" value={prefix} onChange={(e) => edit(setPrefix)(e.target.value)} />
+          <input
+            className="field"
+            value={prefix}
+            onChange={(e) => edit(setPrefix)(e.target.value)}
+          />
         </label>
         <label className="control">
           <span className="control-label">Start</span>
@@ -127,8 +138,12 @@ export function RenameTab() {
         <ul className="rows">
           {plan.map((p) => (
             <li key={p.from} className="row">
-              <span className="row-name">{baseName(p.from)}</span>
-              <span className="row-detail">→ {baseName(p.to)}</span>
+              <span className="row-name" title={baseName(p.from)}>
+                {baseName(p.from)}
+              </span>
+              <span className="row-detail" title={`→ ${baseName(p.to)}`}>
+                → {baseName(p.to)}
+              </span>
             </li>
           ))}
         </ul>

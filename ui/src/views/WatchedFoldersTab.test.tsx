@@ -2,7 +2,10 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import type { Engine } from "../engine/engine";
 import { FakeCore, link } from "../engine/fakeCore";
+import type { EventBrief } from "../engine/types";
+import { useEngine } from "../frame/EngineProvider";
 import { fakeServices } from "../test/fakeServices";
 import { renderWithEngine, settle } from "../test/renderWithEngine";
 import { WatchedFoldersTab } from "./WatchedFoldersTab";
@@ -58,6 +61,22 @@ describe("WatchedFoldersTab", () => {
     expect(a.queryByText(/Access to this folder/)).toBeNull();
   });
 
+  it("shows a card's whole path with the folder's own name apart, to be kept when cut", async () => {
+    const fake = fakeServices();
+    const core = new FakeCore();
+    const parent = "/Users/ana/Pictures/2026/home";
+    core.links = [
+      link("a", { path: `${parent}/Свадьба Анны и Ли — венчание` }),
+      link("b", { path: `${parent}/Свадьба Анны и Ли — банкет` }),
+    ];
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    for (const name of ["Свадьба Анны и Ли — венчание", "Свадьба Анны и Ли — банкет"]) {
+      const card = within(screen.getByRole("region", { name: `${parent}/${name}` }));
+      expect(card.getByTitle(`${parent}/${name}`).textContent).toBe(`${parent}/${name}`);
+      expect(card.getByText(name).className).toBe("path-name");
+    }
+  });
+
   it("links a folder to a chosen event and tier", async () => {
     const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
     fake.signIn("tok");
@@ -110,6 +129,111 @@ describe("WatchedFoldersTab", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("keeps an event created in the dialog when an older event list answers after it", async () => {
+    const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
+    fake.signIn("tok");
+    const core = signedInCore();
+    let engine: Engine | null = null;
+    function Grab() {
+      engine = useEngine().engine;
+      return null;
+    }
+    await renderWithEngine(
+      <>
+        <Grab />
+        <WatchedFoldersTab />
+      </>,
+      fake.services,
+      core,
+    );
+    // A refresh (from Settings, say) is still under way when the dialog opens.
+    const listed = [...core.events];
+    let answer: (events: EventBrief[]) => void = () => {};
+    core.listEvents = () => new Promise((resolve) => (answer = resolve));
+    let refreshing: Promise<void> | undefined;
+    await act(async () => {
+      refreshing = engine?.refreshEvents();
+    });
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })),
+    );
+    const dialog = within(screen.getByRole("dialog", { name: "Watch this folder" }));
+    fireEvent.click(dialog.getByRole("button", { name: "Uploads to" }));
+    fireEvent.click(screen.getByText("Create a new event"));
+    fireEvent.change(dialog.getByRole("textbox", { name: "Event name" }), {
+      target: { value: "Party" },
+    });
+    await act(async () => fireEvent.click(dialog.getByRole("button", { name: "Create event" })));
+    await settle();
+    await act(async () => {
+      answer(listed);
+      await refreshing;
+    });
+
+    expect(dialog.getByRole("button", { name: "Uploads to" }).textContent).toContain("Party");
+    await act(async () => fireEvent.click(dialog.getByRole("button", { name: "Watch folder" })));
+    await settle();
+    expect(core.named("add_link")[0]?.args).toEqual(["/shoots/new", "Party", "Party", "standard"]);
+  });
+
+  it("keeps the keyboard inside the link dialog and closes it on Escape", async () => {
+    const press = (key: string, shiftKey = false) =>
+      fireEvent.keyDown(document.activeElement ?? document.body, { key, shiftKey });
+    const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
+    fake.signIn("tok");
+    const core = signedInCore();
+    core.links = [link("a")];
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    const opener = screen.getByRole("button", { name: "+ Watch a folder" });
+    opener.focus();
+    await act(async () => fireEvent.click(opener));
+    const box = screen.getByRole("dialog", { name: "Watch this folder" });
+    const dialog = within(box);
+    const events = dialog.getByRole("button", { name: "Uploads to" });
+    expect(document.activeElement).toBe(events);
+    // ✕, the two pickers and "Cancel" ("Watch folder" waits for an event), round and round.
+    const seen = new Set<Element | null>();
+    for (let i = 0; i < 8; i++) {
+      press("Tab");
+      seen.add(document.activeElement);
+      expect(box.contains(document.activeElement)).toBe(true);
+    }
+    expect(seen.size).toBe(4);
+    expect(document.activeElement).toBe(events);
+    press("Tab", true);
+    expect(document.activeElement).toBe(dialog.getByRole("button", { name: "Close" }));
+
+    // Escape in an open picker closes its list only; the next one closes the dialog.
+    events.focus();
+    press("Enter");
+    expect(screen.getByRole("listbox", { name: "Uploads to" })).toBeTruthy();
+    press("Escape");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    press("Escape");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("is not closed by Escape while an event is being created in it", async () => {
+    const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
+    fake.signIn("tok");
+    const core = signedInCore();
+    core.createEvent = () => new Promise(() => {});
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })),
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Uploads to" }));
+    fireEvent.click(screen.getByText("Create a new event"));
+    const name = screen.getByRole("textbox", { name: "Event name" });
+    fireEvent.change(name, { target: { value: "Party" } });
+    await act(async () => fireEvent.keyDown(name, { key: "Enter" }));
+    expect(screen.getByRole("button", { name: "Linking…" })).toBeTruthy();
+    fireEvent.keyDown(name, { key: "Escape" });
+    expect(screen.getByRole("dialog", { name: "Watch this folder" })).toBeTruthy();
+  });
+
   it("re-grants access and removes the strip", async () => {
     const fake = fakeServices({
       scopeStale: vi.fn(async () => ["a"]),
@@ -140,6 +264,22 @@ describe("WatchedFoldersTab", () => {
     expect(screen.getByText("No folders watched yet.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Clear" }));
     expect(screen.queryByText("Activity")).toBeNull();
+  });
+
+  it("gives every activity row its whole name and status on hover", async () => {
+    const name = "Свадьба Анны и Ли — венчание, первый танец и поздравления гостей";
+    const cause = `scan /Users/ana/Pictures/2026/${name}: Permission denied`;
+    const fake = fakeServices();
+    const core = new FakeCore();
+    core.links = [link("a", { path: `/Users/ana/Pictures/2026/${name}` })];
+    core.scanFolder = async () => {
+      throw cause;
+    };
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    const activity = within(screen.getByRole("region", { name: "Activity" }));
+    const row = within(activity.getByRole("listitem"));
+    expect(row.getByTitle(name).textContent).toBe(name);
+    expect(row.getByTitle(cause).textContent).toBe(cause);
   });
 
   it("shows a refused link inside the open dialog", async () => {

@@ -3,10 +3,8 @@ import { useEffect, useMemo, useState } from "react";
 
 import type { QualityTier } from "../api/records";
 import { normalizeTier, QUALITY_OPTIONS, TIER_LABELS } from "../api/tiers";
-import type { EventDraft } from "../components/eventTypes";
-import { blankDraft, requestFromDraft } from "../components/eventTypes";
-import { NewEventForm } from "../components/NewEventForm";
-import type { PickerOption } from "../components/Picker";
+import { Dialog } from "../components/Dialog";
+import { EventPicker, useEventCreation } from "../components/EventPicker";
 import { Picker } from "../components/Picker";
 import { useEngine } from "../frame/EngineProvider";
 import { useServices } from "../frame/services";
@@ -24,13 +22,17 @@ export function WatchedFoldersTab() {
   const { engine, snapshot } = useEngine();
   const services = useServices();
   const [pending, setPending] = useState<PendingLink | null>(null);
-  const [draft, setDraft] = useState<EventDraft | null>(null);
   const [busy, setBusy] = useState(false);
   const [viewError, setViewError] = useState<string | null>(null);
-  const [eventError, setEventError] = useState<string | null>(null);
   // A refused link is shown in the dialog too: the banner stands behind its dimmed backdrop.
   const [linkError, setLinkError] = useState<string | null>(null);
   const [stale, setStale] = useState<string[]>([]);
+  const creation = useEventCreation({
+    createEvent: (request) => engine.createEvent(request),
+    onCreated: (created) => setPending((p) => (p ? { ...p, eventId: created.id } : p)),
+    setBusy,
+    ready: pending !== null,
+  });
 
   useEffect(() => {
     let gone = false;
@@ -51,27 +53,12 @@ export function WatchedFoldersTab() {
     return counts;
   }, [snapshot.links]);
 
-  const eventOptions: PickerOption[] = useMemo(
-    () =>
-      snapshot.events.map((e) => {
-        const n = folderCount.get(e.id) ?? 0;
-        const parts = [e.date, n > 0 ? `${n} folder(s)` : null].filter(Boolean);
-        return {
-          value: e.id,
-          label: e.title ?? "",
-          hint: parts.length ? parts.join(" · ") : undefined,
-        };
-      }),
-    [snapshot.events, folderCount],
-  );
-
   const startLinking = async () => {
     setViewError(null);
     const path = await services.openFolder({ title: "Choose the folder to watch" });
     if (typeof path !== "string") return;
     if (engine.getSnapshot().events.length === 0) await engine.refreshEvents();
-    setDraft(null);
-    setEventError(null);
+    creation.reset();
     setLinkError(null);
     setPending({ path, eventId: "", quality: "standard" });
   };
@@ -89,20 +76,6 @@ export function WatchedFoldersTab() {
     } catch (error) {
       setViewError(failureText(error));
       setLinkError(failureText(error));
-    }
-    setBusy(false);
-  };
-
-  const createEvent = async () => {
-    if (!draft || !pending || draft.title.trim() === "") return;
-    setBusy(true);
-    setEventError(null);
-    try {
-      const created = await engine.createEvent(requestFromDraft(draft));
-      setPending((p) => (p ? { ...p, eventId: created.id } : p));
-      setDraft(null);
-    } catch (error) {
-      setEventError(failureText(error));
     }
     setBusy(false);
   };
@@ -153,93 +126,60 @@ export function WatchedFoldersTab() {
       ) : null}
       {viewError ? <div className="banner error">{viewError}</div> : null}
       {pending ? (
-        <div className="modal-backdrop" onClick={close}>
-          <div
-            className="modal"
-            role="dialog"
-            aria-modal="true"
-            aria-label="Watch this folder"
-            onClick={(e) => e.stopPropagation()}
-          >
-            <div className="modal-head">
-              <h2>Watch this folder</h2>
-              <button type="button" className="modal-close" aria-label="Close" onClick={close}>
-                ✕
-              </button>
-            </div>
-            <div className="modal-field">
-              <span className="control-label">Folder</span>
-              <div className="path-block">{pending.path}</div>
-            </div>
-            <div className="modal-field">
-              <span className="control-label">Uploads to</span>
-              {draft ? (
-                <NewEventForm
-                  draft={draft}
-                  setDraft={setDraft}
-                  busy={busy}
-                  err={eventError}
-                  onCancel={() => setDraft(null)}
-                  onCreate={() => void createEvent()}
-                />
-              ) : (
-                <Picker
-                  ariaLabel="Uploads to"
-                  value={pending.eventId}
-                  options={eventOptions}
-                  onChange={(eventId) => setPending({ ...pending, eventId })}
-                  placeholder="Choose an event…"
-                  searchable={snapshot.events.length > 6}
-                  searchPlaceholder="Search your events"
-                  action={{
-                    label: "Create a new event",
-                    onSelect: () => {
-                      setEventError(null);
-                      setDraft(blankDraft());
-                    },
-                  }}
-                />
-              )}
-              {snapshot.eventsError ? (
-                <div className="error-line">{snapshot.eventsError}</div>
-              ) : null}
-              {!snapshot.eventsError && snapshot.events.length === 0 && !draft ? (
-                <div className="hint-line">
-                  {snapshot.loadingEvents
-                    ? "Loading events…"
-                    : "No events yet — create the first one above."}
-                </div>
-              ) : null}
-            </div>
-            <div className="modal-field">
-              <span className="control-label">Quality</span>
-              <Picker
-                ariaLabel="Quality"
-                value={pending.quality}
-                options={QUALITY_OPTIONS}
-                onChange={(q) => setPending({ ...pending, quality: q as QualityTier })}
-              />
-            </div>
-            {linkError ? (
-              <div className="error-line" role="alert">
-                {linkError}
+        <Dialog title="Watch this folder" onClose={close}>
+          <div className="modal-field">
+            <span className="control-label">Folder</span>
+            <div className="path-block">{pending.path}</div>
+          </div>
+          <div className="modal-field">
+            <span className="control-label">Uploads to</span>
+            <EventPicker
+              events={snapshot.events}
+              folderCount={folderCount}
+              value={pending.eventId}
+              onChange={(eventId) => setPending({ ...pending, eventId })}
+              placeholder="Choose an event…"
+              creation={creation}
+              busy={busy}
+              formInPlace
+            />
+            {snapshot.eventsError ? <div className="error-line">{snapshot.eventsError}</div> : null}
+            {!snapshot.eventsError && snapshot.events.length === 0 && !creation.draft ? (
+              <div className="hint-line">
+                {snapshot.loadingEvents
+                  ? "Loading events…"
+                  : "No events yet — create the first one above."}
               </div>
             ) : null}
-            <div className="form-buttons">
-              <button type="button" className="btn ghost" disabled={busy} onClick={close}>
-                Cancel
-              </button>
-              <button
-                type="button"
-                className="btn primary"
-                disabled={busy || pending.eventId === ""}
-                onClick={() => void link()}
-              >
-                {busy ? "Linking…" : "Watch folder"}
-              </button>
-            </div>
           </div>
-        </div>
+          <div className="modal-field">
+            <span className="control-label">Quality</span>
+            <Picker
+              ariaLabel="Quality"
+              value={pending.quality}
+              options={QUALITY_OPTIONS}
+              onChange={(q) => setPending({ ...pending, quality: q as QualityTier })}
+            />
+          </div>
+          {linkError ? (
+            <div className="error-line" role="alert">
+              {linkError}
+            </div>
+          ) : null}
+          <div className="form-buttons">
+            <button type="button" className="btn ghost" disabled={busy} onClick={close}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              className="btn primary"
+              disabled={busy || pending.eventId === ""}
+              onClick={() => void link()}
+            >
+              {busy ? "Linking…" : "Watch folder"}
+            </button>
+          </div>
+        </Dialog>
       ) : null}
       {snapshot.links.length === 0 && !pending ? (
         <div className="empty-note">No folders watched yet.</div>

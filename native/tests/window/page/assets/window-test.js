@@ -234,6 +234,103 @@ async function foreignFrames() {
     JSON.stringify(launchedAfter));
 }
 
+async function dropped() {
+  const lost = await failure(invoke("plugin:test|drop"));
+  check("a call let go without an answer fails, with a text",
+    !lost.resolved && typeof lost.error === "string" && lost.error.length > 0,
+    lost.resolved ? `resolved with ${JSON.stringify(lost.value)}` : text(lost.error));
+  const after = await invoke("list_links");
+  check("the bridge answers after a call let go", Array.isArray(after), JSON.stringify(after));
+}
+
+// The bridge under volume: `inFlight` calls at all times until the time is up, with answers of
+// every shape (long lists, deep objects with keys never seen before, failures, unicode, the
+// real commands' own answers) while events stream in; every answer is checked.
+async function stress(info) {
+  const inFlight = 200;
+  const until = Date.now() + info.stress * 1000;
+  const link = await invoke("add_link", {
+    path: `${info.folder}/stress`, eventId: "ev-stress", eventTitle: "Свадьба Анны и Ли — “live”", quality: "high",
+  });
+  const photos = (await invoke("scan_folder", { linkId: link.id })).length;
+  check("the stress folder scans to 2,000 photos", photos === 2000, String(photos));
+  const unicode = "ünï – “quoted” \\ </script>\u2028 😀 𝄞 \"q\" Свадьба";
+  const shapes = [
+    (n) => { // a long list of records
+      const value = Array.from({ length: 300 }, (_, i) => ({ rel_path: `sub/${unicode} ${n}-${i}.jpg`, size: n * 1000 + i,
+        mtime_ms: 1700000000123 + i, retry: i % 2 === 0, note: null }));
+      return [invoke("plugin:test|echo", { value }), (v) => same(v, value)];
+    },
+    (n) => { // deep objects whose keys are new to the page
+      let value = { leaf: `${unicode} ${n}`, n };
+      for (let d = 0; d < 40; d += 1) value = { [`key ${n} ${d} ${unicode}`]: value, [`n${d}`]: d * n, list: [d, "x"] };
+      return [invoke("plugin:test|echo", { value }), (v) => same(v, value)];
+    },
+    () => [invoke("scan_folder", { linkId: link.id }), (v) => Array.isArray(v) && v.length === 2000],
+    (n) => { // a failure text
+      const fail = `decode /photos/${unicode}/P_${n}.jpg: Corrupt JPEG data: premature end of data segment`;
+      return [failure(invoke("plugin:test|echo", { fail })), (r) => !r.resolved && r.error === fail];
+    },
+    (n) => { // plain values
+      const value = [n, -n / 7, `${unicode}${n}`, true, null, 9007199254740991, {}, []];
+      return [invoke("plugin:test|echo", { value }), (v) => same(v, value)];
+    },
+    () => [invoke("list_links"), (v) => Array.isArray(v) && v.length === 1 && v[0].event_title === link.event_title],
+    () => [failure(invoke("no_such_command")), (r) => !r.resolved && r.error === "Command no_such_command not found"],
+    () => [failure(invoke("remove_link", { id: 5 })), (r) => !r.resolved && text(r.error).startsWith("invalid args `id`")],
+    () => [invoke("active_watches"), (v) => Array.isArray(v)],
+    (n) => { // a long call, answered after the page has gone quiet for a while
+      const value = { slow: `${unicode} ${n}` };
+      return [invoke("plugin:test|echo", { value, delayMs: 2500 }), (v) => same(v, value)];
+    },
+  ];
+  const payload = { link_id: link.id, path: `${info.folder}/stress/${unicode}.jpg`, rel_path: `${unicode}.jpg`,
+    size: 0, mtime_ms: 1700000000123 };
+  const events = { count: 0, wrong: 0 };
+  window.__kestrune_event = (name, value) => {
+    events.count += 1;
+    if (name !== "watcher://file-ready" || value.rel_path !== payload.rel_path) events.wrong += 1;
+  };
+  await invoke("plugin:test|stream", { count: info.stress * 200, everyMs: 5, payload });
+  let made = 0;
+  let wrong = 0;
+  const wrongDetails = [];
+  // Every fifth second the page goes quiet, as between a day's bursts, while long calls are out.
+  const start = Date.now();
+  const quiet = () => (Date.now() - start) % 5000 > 3500;
+  const one = async () => {
+    while (Date.now() < until) {
+      if (quiet()) {
+        await sleep(100);
+        continue;
+      }
+      const n = made;
+      made += 1;
+      // Three calls in a hundred carry a long list, a deep object or a scan, one in a thousand
+      // is long; the rest are quick.
+      const pick = n % 100 < 3 ? n % 100 : n % 997 === 5 ? shapes.length - 1 : 3 + (n % (shapes.length - 4));
+      const [promise, ok] = shapes[pick](n);
+      let answer;
+      try {
+        answer = await promise;
+      } catch (error) {
+        answer = { resolved: false, error };
+      }
+      if (!ok(answer)) {
+        wrong += 1;
+        if (wrongDetails.length < 3) wrongDetails.push(`call ${n}: ${JSON.stringify(answer).slice(0, 200)}`);
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: inFlight }, one));
+  check(`${made} overlapping calls, each answered as sent`, wrong === 0 && made > inFlight,
+    `${wrong} wrong; ${wrongDetails.join("; ")}`);
+  check(`${events.count} events arrived intact meanwhile`, events.count > 0 && events.wrong === 0,
+    `${events.wrong} wrong`);
+  const after = await invoke("list_links");
+  check("the bridge answers after the volume", Array.isArray(after) && after.length === 1, JSON.stringify(after));
+}
+
 async function main() {
   const root = document.getElementById("root");
   root.textContent = "Kestrune window test: running…";
@@ -252,11 +349,17 @@ async function main() {
       await invoke("plugin:test|report", { results });
       return;
     }
+    if (info.stress > 0) {
+      await stress(info);
+      await invoke("plugin:test|report", { results });
+      return;
+    }
     const runs = Number(localStorage.getItem("window-test.runs") || "0") + 1;
     localStorage.setItem("window-test.runs", String(runs));
     check("local storage persists between runs", runs === info.run, `run ${runs} of ${info.run}`);
     await answers();
     await overlapping();
+    await dropped();
     await events();
     await credentials();
     await serving();

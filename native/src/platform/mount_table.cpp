@@ -1,0 +1,83 @@
+#include "platform/mount_table.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace kestrune::platform {
+namespace {
+
+// The next field of a line, separated by single spaces; empty at the end.
+std::string_view next_field(std::string_view& line) {
+  const auto end = line.find(' ');
+  const std::string_view field = line.substr(0, end);
+  line = end == std::string_view::npos ? std::string_view() : line.substr(end + 1);
+  return field;
+}
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// The table writes a space, tab, newline and backslash of a path as \ and three octal digits.
+std::string unescape(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
+        is_octal(field[i + 2]) && is_octal(field[i + 3])) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                      (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+MountsBelow mounts_below(std::string_view mountinfo, std::string_view real_root) {
+  MountsBelow found;
+  while (!mountinfo.empty()) {
+    const auto end = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, end);
+    mountinfo = end == std::string_view::npos ? std::string_view() : mountinfo.substr(end + 1);
+    // Mount id, parent id, device, root of the mount within its file system, mount point.
+    const std::string_view id = next_field(line);
+    (void)next_field(line);
+    const std::string_view device = next_field(line);
+    (void)next_field(line);
+    const std::string_view point_field = next_field(line);
+    if (id.empty() || device.empty() || point_field.empty()) continue;
+    const std::string point = unescape(point_field);
+    // Strictly below: a mount at the root itself is the root's own business.
+    if (point.size() <= real_root.size() || point.compare(0, real_root.size(), real_root) != 0 ||
+        (point[real_root.size()] != '/' && real_root != "/")) {
+      continue;
+    }
+    std::string& stacked = found[point];
+    if (!stacked.empty()) stacked.push_back(',');
+    stacked.append(id).push_back(' ');
+    stacked.append(device);
+  }
+  return found;
+}
+
+MountTable::MountTable() : fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+
+MountsBelow MountTable::below(std::string_view real_root) {
+  if (fd_.get() < 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) return {};
+  std::string text;
+  std::vector<char> buffer(16384);
+  for (;;) {
+    const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return mounts_below(text, real_root);
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,169 @@
+import { describe, expect, it, vi } from "vitest";
+
+import type { FavPicks } from "../api/records";
+import type { FavouritesCommands, FavouritesState } from "./favourites";
+import { clientArgOf, EVERYONE, FAVOURITES_START, FavouritesFlow, namesToCopy } from "./favourites";
+import { link } from "./fakeCore";
+
+async function flush() {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+}
+
+/** A promise the test answers (or refuses) later, by key. */
+function later() {
+  const answers = new Map<string, { ok: (v: unknown) => void; fail: (e: unknown) => void }>();
+  return {
+    promise<T>(key: string): Promise<T> {
+      return new Promise<T>((ok, fail) => {
+        answers.set(key, { ok: ok as (v: unknown) => void, fail });
+      });
+    },
+    answer: (key: string, value: unknown) => answers.get(key)?.ok(value),
+    refuse: (key: string, text: string) => answers.get(key)?.fail(text),
+  };
+}
+
+const picks: FavPicks = {
+  groups: [
+    { client: "Ana", count: 2, filenames: ["a.jpg", "b.jpg"] },
+    { client: "Tom", count: 1, filenames: ["c.jpg"] },
+  ],
+  all: ["a.jpg", "b.jpg", "c.jpg"],
+};
+
+function setup(overrides: Partial<FavouritesCommands> = {}, token: string | null = "tok") {
+  const commands: FavouritesCommands = {
+    fetchClientFavorites: vi.fn(async () => picks),
+    parseFavoritesCsv: vi.fn(async () => ["x.jpg"]),
+    favouritesDest: vi.fn(async (parent: string, client: string | null) =>
+      client ? `${parent}/Client Favourites/${client}` : `${parent}/Client Favourites`,
+    ),
+    extractClientFavourites: vi.fn(async () => ({
+      copied: [],
+      missing: [],
+      total_copied_bytes: 0,
+      dest_dir: "/d",
+    })),
+    openFiles: vi.fn(async () => ["/exports/picks.csv"]),
+    openFolder: vi.fn(async () => "/elsewhere/shoot"),
+    revealPath: vi.fn(async () => undefined),
+    ...overrides,
+  };
+  const links = [
+    link("a", { event_id: "e1", path: "/shoots/day1" }),
+    link("b", { event_id: "e1" }),
+  ];
+  const flow = new FavouritesFlow({
+    commands,
+    account: () => ({ baseUrl: "http://svc", token, userName: null }),
+    links: () => links,
+  });
+  return { flow, commands };
+}
+
+describe("namesToCopy and clientArgOf", () => {
+  const base = FAVOURITES_START;
+  it.each<[string, Partial<FavouritesState>, string[], string | null]>([
+    ["no source", {}, [], null],
+    ["everyone's picks, switch on", { picks, subFolder: true }, picks.all, null],
+    ["one client, switch off", { picks, client: "Tom" }, ["c.jpg"], null],
+    ["one client, switch on", { picks, client: "Ana", subFolder: true }, ["a.jpg", "b.jpg"], "Ana"],
+    ["a client the picks no longer hold", { picks, client: "Zoe" }, [], null],
+    [
+      "a CSV under a chosen client",
+      { csvNames: ["x.jpg"], client: "Ana", subFolder: true },
+      ["x.jpg"],
+      "Ana",
+    ],
+  ])("%s", (_, change, names, client) => {
+    const state = { ...base, ...change };
+    expect(namesToCopy(state)).toEqual(names);
+    expect(clientArgOf(state)).toBe(client);
+  });
+});
+
+describe("FavouritesFlow", () => {
+  it("keeps the destination of the folder and client on screen and drops older answers", async () => {
+    const held = later();
+    const { flow, commands } = setup({
+      favouritesDest: vi.fn((parent: string, client: string | null) =>
+        held.promise<string>(`${parent}|${client}`),
+      ),
+    });
+    flow.chooseEvent("e1");
+    expect(flow.getSnapshot().shoot).toBe("/shoots/day1");
+    flow.chooseShoot("/shoots/b");
+    held.answer("/shoots/b|null", "/shoots/b/Client Favourites");
+    held.answer("/shoots/day1|null", "/shoots/day1/Client Favourites");
+    await flush();
+    expect(flow.getSnapshot().dest).toBe("/shoots/b/Client Favourites");
+
+    // Another client without the sub-folder switch names the same folder: nothing is asked.
+    await flow.fetchPicks();
+    flow.chooseClient("Ana");
+    expect(commands.favouritesDest).toHaveBeenCalledTimes(2);
+    flow.setSubFolder(true);
+    expect(commands.favouritesDest).toHaveBeenLastCalledWith("/shoots/b", "Ana");
+    held.refuse("/shoots/b|Ana", "no such folder");
+    await flush();
+    expect(flow.getSnapshot().dest).toBe("");
+  });
+
+  it("drops picks or names that answer after another event or another list was asked for", async () => {
+    const held = later();
+    const { flow } = setup({
+      fetchClientFavorites: vi.fn((_auth, eventId: string) => held.promise<FavPicks>(eventId)),
+      parseFavoritesCsv: vi.fn(() => held.promise<string[]>("csv")),
+    });
+    flow.chooseEvent("e1");
+    const fetching = flow.fetchPicks();
+    expect(flow.getSnapshot().busy).toBe(true);
+    flow.chooseEvent("e2");
+    held.answer("e1", picks);
+    await fetching;
+    expect(flow.getSnapshot()).toMatchObject({ picks: null, busy: false, shoot: "/shoots/day1" });
+
+    const loading = flow.loadCsv();
+    await flush();
+    const refetch = flow.fetchPicks();
+    held.answer("e2", { groups: [], all: [] });
+    await refetch;
+    held.answer("csv", ["x.jpg"]);
+    await loading;
+    expect(flow.getSnapshot()).toMatchObject({
+      csvNames: null,
+      picks: { groups: [], all: [] },
+      error: "No favourites marked for this event yet.",
+    });
+  });
+
+  it("fetches only signed in, clears the CSV on a fetch and the picks on a CSV, and copies", async () => {
+    const signedOut = setup({}, null);
+    signedOut.flow.chooseEvent("e1");
+    await signedOut.flow.fetchPicks();
+    expect(signedOut.commands.fetchClientFavorites).not.toHaveBeenCalled();
+
+    const { flow, commands } = setup();
+    await flow.loadCsv();
+    expect(flow.getSnapshot()).toMatchObject({ csvNames: ["x.jpg"], csvFile: "picks.csv" });
+    flow.chooseEvent("e1");
+    await flow.fetchPicks();
+    expect(commands.fetchClientFavorites).toHaveBeenCalledWith(
+      { base: "http://svc", token: "tok" },
+      "e1",
+    );
+    expect(flow.getSnapshot()).toMatchObject({ csvNames: null, csvFile: null, client: EVERYONE });
+    const copying = flow.copy();
+    expect(flow.getSnapshot().busy).toBe(true);
+    await copying;
+    expect(commands.extractClientFavourites).toHaveBeenCalledWith(
+      picks.all,
+      "/shoots/day1",
+      null,
+      true,
+    );
+    expect(flow.getSnapshot()).toMatchObject({ busy: false, report: { dest_dir: "/d" } });
+    await flow.loadCsv();
+    expect(flow.getSnapshot()).toMatchObject({ picks: null, report: null });
+  });
+});
