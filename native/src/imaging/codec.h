@@ -2,7 +2,9 @@
 //
 // JPEG sources (almost every photo) go through libjpeg-turbo: the header and the pixels through
 // its libjpeg interface (line by line, at half size through the DCT when the planned picture is
-// at most half the source), the encode through TurboJPEG. Every other format goes through
+// at most half the source), the encode as TurboJPEG's colour conversion into planes and a
+// compression of those planes through libjpeg set up as TurboJPEG sets itself up (the same
+// bytes, and a stream can be stopped once it is long enough). Every other format goes through
 // libvips, which lives in a module of its own (libkestrune_vips.so, see vips_module.h) that is
 // loaded and started only when such a source first needs it, with a concurrency of 1 and its
 // operation cache off; without the module those formats fail to decode with "libvips is not
