@@ -18,12 +18,7 @@ done
 
 # shellcheck source=scripts/tests/lib/stand_in.sh
 . "$root/scripts/tests/lib/stand_in.sh"
-work=$(mktemp -d)
-cleanup() {
-  stop_started
-  rm -rf "$work"
-}
-trap cleanup EXIT
+use_scratch
 export XDG_CONFIG_HOME="$work/config"
 mkdir -p "$XDG_CONFIG_HOME" "$work/shoot"
 python=/usr/bin/python3     # Debian's, which has python3-pil

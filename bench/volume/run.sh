@@ -23,12 +23,7 @@ fi
 
 # shellcheck source=scripts/tests/lib/stand_in.sh
 . "$root/scripts/tests/lib/stand_in.sh"
-work=$(mktemp -d)
-cleanup() {
-  stop_started
-  rm -rf "$work"
-}
-trap cleanup EXIT
+use_scratch
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 export XDG_CACHE_HOME=$work/cache NO_AT_BRIDGE=1
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$work/card" "$work/shoot"

@@ -179,7 +179,6 @@ int serve(int port, const std::optional<std::filesystem::path>& dist) {
     auto args = parse_args(req.body);
     if (!args) {
       res.status = 400;
-      res.set_header("Access-Control-Allow-Origin", "*");
       res.set_content(
           kestrune::util::dump_compact(OrderedJson{{"err", kestrune::util::kArgumentsTooDeep}}),
           "application/json");

@@ -300,35 +300,45 @@ TEST(Format, SignatureReplacesTheExtensionsGuess) {
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
-// The limit is checked on the declared size with the header alone: the largest real sources
-// open for decoding, the sizes beyond it do not.
+// The limit is decided from the declared size before any pixel: the decoder's own whole-picture
+// buffers when it is created, and with them the picture asked for when it decodes. The largest
+// real sources decode at full size, the sizes beyond it only shrunk.
 TEST(DecodingLimit, DecidedFromTheDeclaredSizeBeforeAnyPixel) {
   testing::TempDir dir;
   struct Case {
     const char* name;
     std::string bytes;
     bool opens;
+    bool full_size;  // decoding at full size stays within the limit
   };
   const Case cases[] = {
-      {"medium-format.jpg", testing::jpeg_declaring(14204, 10652), true},  // 151 MP
+      {"medium-format.jpg", testing::jpeg_declaring(14204, 10652), true, true},  // 151 MP
       {"medium-format-progressive.jpg", testing::jpeg_declaring(14204, 10652, TJFLAG_PROGRESSIVE),
-       true},
-      {"panorama.jpg", testing::jpeg_declaring(65500, 8192), true},         // 536.6 MP
-      {"panorama-wider.jpg", testing::jpeg_declaring(65500, 8200), false},  // 537.1 MP
-      {"panorama-progressive.jpg", testing::jpeg_declaring(65500, 8192, TJFLAG_PROGRESSIVE),
+       true, true},
+      {"panorama.jpg", testing::jpeg_declaring(65500, 8192), true, true},         // 536.6 MP
+      {"panorama-wider.jpg", testing::jpeg_declaring(65500, 8200), true, false},  // 537.1 MP
+      {"panorama-progressive.jpg", testing::jpeg_declaring(65500, 8192, TJFLAG_PROGRESSIVE), true,
        false},  // its coefficients take another 1.6 GB
-      {"panorama.png", testing::png_declaring(30000, 10000), true},
-      {"huge.png", testing::png_declaring(60000, 60000), false},
-      {"huge.gif", testing::gif_declaring(65535, 65535), false},
+      {"huge-progressive.jpg", testing::jpeg_declaring(60000, 60000, TJFLAG_PROGRESSIVE), false,
+       false},  // the coefficients alone take 10 GB
+      {"panorama.png", testing::png_declaring(30000, 10000), true, true},
+      {"huge.png", testing::png_declaring(60000, 60000), true, false},
+      {"huge.gif", testing::gif_declaring(65535, 65535), false, false},  // its frame: 17 GB
   };
+  const std::string beyond = "more than the 3 GiB a derivation may hold";
   for (const auto& c : cases) {
     testing::write_file(dir / c.name, c.bytes);
     auto decoder = make_decoder(*detect_format(*open_file(dir / c.name)));
-    EXPECT_EQ(bool(decoder), c.opens) << c.name << ": " << (decoder ? "" : decoder.error());
-    if (!c.opens && !decoder) {
-      EXPECT_TRUE(decoder.error().ends_with("more than the 3 GiB a derivation may hold"))
-          << decoder.error();
+    ASSERT_EQ(bool(decoder), c.opens) << c.name << ": " << (decoder ? "" : decoder.error());
+    if (!decoder) {
+      EXPECT_TRUE(decoder.error().ends_with(beyond)) << decoder.error();
+      continue;
     }
+    if (c.full_size) continue;  // (decoding would take the memory it is allowed)
+    auto picture = (*decoder)->decode(1, (*decoder)->dimensions());
+    ASSERT_FALSE(picture) << c.name;
+    EXPECT_TRUE(picture.error().ends_with(beyond)) << c.name << ": " << picture.error();
+    EXPECT_TRUE((*decoder)->damaged()) << c.name;
   }
 }
 

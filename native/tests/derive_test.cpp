@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <vector>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
 
 #include "imaging/codec.h"
 #include "imaging/jpeg_metadata.h"
@@ -351,23 +357,108 @@ TEST(Derive, DeclaredSizesBeyondTheDecodingLimitFailBeforeDecoding) {
   struct Case {
     const char* name;
     std::string bytes;
+    // The standard tier holds only the shrunk picture, so there the limit is not reached and
+    // the missing picture data fails the decode instead.
+    bool standard_shrinks;
   };
   const Case cases[] = {
-      {"gif-named.jpg", testing::gif_declaring(65535, 65535)},
-      {"huge.jpg", testing::jpeg_declaring(60000, 60000)},
-      {"huge-progressive.jpg", testing::jpeg_declaring(60000, 60000, TJFLAG_PROGRESSIVE)},
-      {"huge.png", testing::png_declaring(60000, 60000)},
+      {"gif-named.jpg", testing::gif_declaring(65535, 65535), false},
+      {"huge.jpg", testing::jpeg_declaring(60000, 60000), true},
+      {"huge-progressive.jpg", testing::jpeg_declaring(60000, 60000, TJFLAG_PROGRESSIVE), false},
+      {"huge.png", testing::png_declaring(60000, 60000), true},
   };
   for (const auto& c : cases) {
     const fs::path src = dir / c.name;
     testing::write_file(src, c.bytes);
-    for (const char* tier : {"standard", "high_resolution", "maximum"}) {
+    for (const std::string tier : {"standard", "high_resolution", "maximum"}) {
       auto r = compress_tier(src.string(), std::nullopt, tier);
       ASSERT_FALSE(r) << c.name << " " << tier;
-      EXPECT_TRUE(r.error().starts_with("decode " + src.string() + ": ")) << r.error();
-      EXPECT_NE(r.error().find("GiB a derivation may hold"), std::string::npos) << r.error();
+      const bool limited = !(c.standard_shrinks && tier == "standard");
+      EXPECT_TRUE(r.error().starts_with("decode " + src.string() + ": ") ||
+                  (!limited && r.error().starts_with("read " + src.string() + ": ")))
+          << r.error();
+      EXPECT_EQ(r.error().find("GiB a derivation may hold") != std::string::npos, limited)
+          << c.name << " " << tier << ": " << r.error();
     }
     expect_nothing_derived(dir, c.name);
+  }
+}
+
+// A flat grey baseline JPEG of width × height written row by row from one row: neither the
+// whole picture nor its encode need much memory or time.
+std::string grey_jpeg_from_one_row(unsigned width, unsigned height) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 50, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<std::uint8_t> row(width, 90);
+  JSAMPROW rows[1] = {row.data()};
+  while (cinfo.next_scanline < cinfo.image_height) jpeg_write_scanlines(&cinfo, rows, 1);
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string jpeg(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  return jpeg;
+}
+
+// The limit counts what a tier holds: the standard tier shrinks a 600-megapixel panorama while
+// it decodes (half size through the DCT, then the filter), holding about 8.4 million pixels,
+// while the full-size tiers would hold 3.6 GB and refuse it before decoding.
+TEST(Derive, StandardTierShrinksAPanoramaBeyondTheFullSizeLimit) {
+  TempDir dir;
+  const fs::path src = dir / "panorama.jpg";
+  testing::write_file(src, grey_jpeg_from_one_row(30000, 20000));
+  auto standard = compress_tier(src.string(), std::nullopt, "standard");
+  ASSERT_TRUE(standard) << standard.error();
+  EXPECT_EQ(standard->width, 3552u);
+  EXPECT_EQ(standard->height, 2368u);
+  const Pixels derived = testing::decode_jpeg(testing::read_file(standard->dest_path));
+  ASSERT_EQ(derived.width, 3552);
+  EXPECT_NEAR(derived.at(1776, 1184)[0], 90, 2);
+  auto maximum = compress_tier(src.string(), std::nullopt, "maximum");
+  ASSERT_FALSE(maximum);
+  EXPECT_EQ(maximum.error(), "decode " + src.string() +
+                                 ": 30000 × 20000 pixels need 3.4 GiB to derive, more than the "
+                                 "3 GiB a derivation may hold");
+}
+
+// Every scan is a pass over all of the picture's coefficients, so a progressive JPEG of more
+// scans than any camera writes is refused as it is read, at every tier that decodes it (the
+// original tier's check that the picture is whole among them).
+TEST(Derive, JpegOfMoreScansThanTheBoundFails) {
+  TempDir dir;
+  const Pixels pixels = testing::noise_pixels(64, 48);
+  struct Case {
+    int scans;
+    bool derives;
+  };
+  const Case cases[] = {{10, true},
+                        {codec::MAX_JPEG_SCANS, true},
+                        {codec::MAX_JPEG_SCANS + 1, false},
+                        {10'001, false}};
+  for (const auto& c : cases) {
+    const fs::path src = dir / ("scans-" + std::to_string(c.scans) + ".jpg");
+    testing::write_file(src, testing::jpeg_with_scans(pixels, c.scans));
+    for (const char* tier : {"standard", "maximum", "original"}) {
+      auto r = compress_tier(src.string(), std::nullopt, tier);
+      if (c.derives) {
+        ASSERT_TRUE(r) << c.scans << " " << tier << ": " << r.error();
+        EXPECT_EQ(r->width, 64u);
+      } else {
+        ASSERT_FALSE(r) << c.scans << " " << tier;
+        EXPECT_EQ(r.error(), "decode " + src.string() + ": more than 100 scans");
+      }
+    }
   }
 }
 

@@ -515,5 +515,30 @@ TEST(FavouritesCommands, AnswerThroughTheTableAndTheHarness) {
   EXPECT_NE(run.out.find("\"" + favourites + "/Anna\""), std::string::npos) << run.out;
 }
 
+// A "Client Favourites" folder (or a client's folder in it) that is a symbolic link, copied over
+// from an archive, say: the copy is refused instead of replacing what the link leads to.
+TEST(ExtractClientFavourites, RefusesALinkedFavouritesFolder) {
+  for (const bool client : {false, true}) {
+    TempDir tmp;
+    const fs::path shoot = tmp / "shoot";
+    write_file(shoot / "IMG_0001.jpg", "favourite");
+    const fs::path outside = tmp / "other shoot";
+    write_file(outside / "IMG_0001.jpg", "someone else's photo");
+    fs::path linked = shoot / "Client Favourites";
+    if (client) {
+      fs::create_directories(linked);
+      linked /= "Anna";
+    }
+    fs::create_symlink(outside, linked);
+    auto report = extract_client_favourites(
+        {"IMG_0001.jpg"}, shoot.string(),
+        client ? std::optional<std::string>("Anna") : std::nullopt, false);
+    ASSERT_FALSE(report) << "copied through the link";
+    EXPECT_EQ(report.error(), "mkdir " + linked.string() + ": is a symbolic link");
+    EXPECT_EQ(read_file(outside / "IMG_0001.jpg"), "someone else's photo");
+    EXPECT_EQ(read_file(shoot / "IMG_0001.jpg"), "favourite");
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::favorites

@@ -29,15 +29,6 @@ std::string answer_text(const std::expected<std::string, std::string>& moved) {
   return moved ? "filed as " + *moved : moved.error();
 }
 
-std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
 TEST(BucketDest, FolderPerOutcomeAndTimestampedNames) {
   TempDir tmp;
   const std::string day = (tmp / "Shoot" / "Day 1").string();
@@ -134,12 +125,12 @@ TEST(MoveIngested, FailureTexts) {
       blocked.error().starts_with("mkdir " + (tmp / "a" / "Kestrune-error").string() + ": "))
       << blocked.error();
 
-  // A missing original fails at the copy, after the folder was made.
+  // A missing original fails at the copy, and no outcome folder is made for it.
   const std::string missing = (tmp / "b" / "gone.jpg").string();
   std::filesystem::create_directories(tmp / "b");
   EXPECT_EQ(move_ingested(missing, "success").error(),
             "copy " + missing + ": No such file or directory");
-  EXPECT_TRUE(std::filesystem::is_directory(tmp / "b" / "Kestrune-success"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "b" / "Kestrune-success"));
 }
 
 // The copy is cut short by the file-size limit: no part of it stays, the original stays.
@@ -242,7 +233,7 @@ TEST(MoveIngested, RefusesAFileThatAnotherProcessHoldsOpenForWriting) {
 
   auto moved = move_ingested(original.string(), "success");
   EXPECT_EQ(answer_text(moved), "copy " + original.string() + ": the file is still being written");
-  EXPECT_EQ(entries(tmp / "Kestrune-success"), std::vector<std::string>{});
+  EXPECT_EQ(testing::entry_names(tmp / "Kestrune-success"), std::vector<std::string>{});
 
   ASSERT_EQ(::write(go[1], "g", 1), 1);
   int status = 0;
@@ -299,7 +290,7 @@ TEST(MoveIngested, RefusesAFileThatGrowsDuringTheCopy) {
   }
   std::error_code ec;
   EXPECT_GT(fs::file_size(original, ec), std::uintmax_t{32 << 20});
-  EXPECT_EQ(entries(tmp / "Kestrune-success"), std::vector<std::string>{});
+  EXPECT_EQ(testing::entry_names(tmp / "Kestrune-success"), std::vector<std::string>{});
 }
 
 // The window closes (or the program dies) in the middle of a large copy: nothing looks filed,
@@ -316,14 +307,15 @@ TEST(MoveIngested, KilledMidCopyLeavesNothingUnderTheOutcomeName) {
     ::_exit(0);
   }
   const auto bucket = tmp / "Kestrune-success";
-  while (entries(bucket).empty()) {
+  while (testing::entry_names(bucket).empty()) {
     int status = 0;
     ASSERT_EQ(::waitpid(mover, &status, WNOHANG), 0) << "the move ended before it was seen";
   }
   ::kill(mover, SIGKILL);
   ::waitpid(mover, nullptr, 0);
   EXPECT_FALSE(fs::exists(bucket / "IMG_1.JPG"));
-  for (const std::string& name : entries(bucket)) EXPECT_TRUE(name.starts_with(".krune_move_"));
+  for (const std::string& name : testing::entry_names(bucket))
+    EXPECT_TRUE(name.starts_with(".krune_move_"));
   EXPECT_EQ(testing::read_file(original), content);
 }
 
@@ -347,7 +339,7 @@ TEST(MoveIngested, RefusesOutcomeFoldersThatAreSymbolicLinks) {
       if (dangling) {
         EXPECT_FALSE(fs::exists(elsewhere));
       } else {
-        EXPECT_EQ(entries(elsewhere), std::vector<std::string>{});
+        EXPECT_EQ(testing::entry_names(elsewhere), std::vector<std::string>{});
       }
     }
   }
@@ -393,7 +385,7 @@ TEST(MoveIngested, SpecialFilesFailAtOnce) {
     });
     EXPECT_EQ(text, "copy " + path + ": not a regular file");
   }
-  EXPECT_EQ(entries(tmp / "Kestrune-success"), std::vector<std::string>{});
+  EXPECT_EQ(testing::entry_names(tmp / "Kestrune-success"), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_fifo(tmp / "IMG_0001.jpg"));
   EXPECT_TRUE(fs::is_symlink(tmp / "IMG_0002.jpg"));
   EXPECT_TRUE(fs::is_symlink(tmp / "IMG_0004.jpg"));

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -458,6 +459,95 @@ TEST_F(ServiceTest, DroppedAndStalledConnectionsFailWithNetwork) {
   reset();  // releases the stalled request
 }
 
+// An answer whose body does not arrive whole is a failed send, never a short or empty answer.
+TEST_F(ServiceTest, AnswersCutOffInTheBodyFailWithNetwork) {
+  const std::string token = this->token();
+  const std::string listed =
+      R"({"items":[{"id":"e1","title":"Gala","date":null,"status":"active","role":"owner"}]})";
+  struct Case {
+    const char* name;
+    json rule;  // added to a "respond" rule for /events with the listing above
+    bool whole;
+  };
+  const Case cases[] = {
+      {"length promised, connection closed inside the body", {{"cut", 30}}, false},
+      {"length promised, connection closed before the body", {{"cut", 0}}, false},
+      {"chunked, connection closed before the last chunk", {{"chunked", true}, {"cut", 30}}, false},
+      {"chunked, whole", {{"chunked", true}}, true},
+  };
+  for (const auto& c : cases) {
+    reset();
+    json rule{{"action", "respond"},
+              {"path", "/events"},
+              {"status", 200},
+              {"raw", listed},
+              {"content_type", "application/json"}};
+    rule.update(c.rule);
+    service->control(rule);
+    const auto events = list_events(base(), token);
+    if (c.whole) {
+      ASSERT_TRUE(events) << c.name << ": " << events.error();
+      EXPECT_EQ(events->size(), 1u) << c.name;
+      continue;
+    }
+    const std::string text = failure_of(events);
+    EXPECT_TRUE(text.starts_with("network: ") && text.size() > 9) << c.name << ": " << text;
+  }
+}
+
+// The floor cuts a transfer that moves too slowly, either way, and never one that keeps a steady
+// pace above it however long that takes; the time the service takes to answer does not count.
+TEST_F(ServiceTest, FloorCutsTricklesNotSteadySlowTransfers) {
+  const http::Floor floor{512 * 1024, std::chrono::milliseconds(500)};
+  // Larger than what the loopback's socket buffers take in at once (about 3 MB here), so that
+  // the sender too sees the pace at which the service reads.
+  const std::string body(std::size_t{6} << 20, 'x');
+  const std::string cut =
+      "Operation too slow: less than 524288 bytes/sec transferred the last 0.5 seconds";
+  struct Case {
+    const char* name;
+    bool upload;
+    long rate;  // bytes a second
+    bool completes;
+  };
+  const Case cases[] = {
+      {"upload, steady above the floor", true, 2 << 20, true},
+      {"download, steady above the floor", false, 2 << 20, true},
+      {"upload, trickle below the floor", true, 128 * 1024, false},
+      {"download, trickle below the floor", false, 128 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    reset();
+    if (c.upload) {
+      service->control({{"action", "throttle"}, {"path", "/__sink/*"}, {"rate", c.rate}});
+    } else {
+      service->control({{"action", "respond"},
+                        {"path", "/big"},
+                        {"status", 200},
+                        {"raw", body},
+                        {"rate", c.rate}});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto sent = c.upload
+                          ? http::send(http::put(base() + "/__sink/a", "image/jpeg", body), floor)
+                          : http::send(http::get(base() + "/big", "t"), floor);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.completes) {
+      ASSERT_TRUE(sent) << c.name << ": " << sent.error();
+      EXPECT_EQ(sent->status, 200) << c.name;
+      if (!c.upload) {
+        EXPECT_EQ(sent->body, body) << c.name;
+      }
+      // Several windows long: the floor was checked again and again on the way.
+      EXPECT_GE(took, 4 * floor.window) << c.name;
+    } else {
+      EXPECT_EQ(failure_of(sent), cut) << c.name;
+      EXPECT_LT(took, std::chrono::seconds(30)) << c.name << ": waited for the whole body";
+    }
+  }
+  reset();
+}
+
 // A reply nested far deeper than any the service sends reads as a body that is not JSON: each
 // command gives the text it gives for an unusable body, and the process lives on.
 TEST_F(ServiceTest, DeeplyNestedRepliesReadAsNotJson) {
@@ -491,31 +581,30 @@ TEST_F(ServiceTest, DeeplyNestedRepliesReadAsNotJson) {
   EXPECT_EQ(requests_to("/__sink/a").size(), 1u);
 }
 
-// A service that trickles its answer never stalls, so only the deadline ends the call.
-TEST(ServiceDeadline, TricklingServiceEndsTheCall) {
+// A service that trickles its answer never stalls, so only the floor ends the call; an answer
+// whose body was still trickling is no answer at all.
+TEST(ServiceFloor, TricklingServiceEndsTheCall) {
   struct Case {
     const char* name;
     std::string at_once;
     std::string trickled;
-    std::string expected;  // the failure of otp_verify; "network: " stands for any network text
   };
   const Case cases[] = {
       {"status line and headers", "",
-       "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(600, 'a') + "\r\n\r\n", "network: "},
-      {"body", "HTTP/1.1 200 OK\r\nContent-Length: 600\r\n\r\n", std::string(600, ' '),
-       "no session_token in response"},
+       "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(600, 'a') + "\r\n\r\n"},
+      {"body", "HTTP/1.1 200 OK\r\nContent-Length: 600\r\n\r\n", std::string(600, ' ')},
   };
-  http::set_deadline_allowance(std::chrono::seconds(1));
+  const http::Floor floor{100, std::chrono::seconds(1)};  // the trickle moves 20 bytes a second
   for (const auto& c : cases) {
     Trickler trickler(c.at_once, c.trickled);
-    const std::string text = failure_of(otp_verify(trickler.base(), "ann", "123456"));
+    const auto sent = http::send(
+        http::post_json(trickler.base() + "/auth/otp/verify", std::nullopt, R"({"code":"1"})"),
+        floor);
     EXPECT_FALSE(trickler.finished()) << c.name << ": the call waited for the whole answer";
-    if (c.expected == "network: ")
-      EXPECT_TRUE(text.starts_with("network: ") && text.size() > 9) << c.name << ": " << text;
-    else
-      EXPECT_EQ(text, c.expected) << c.name;
+    EXPECT_EQ(failure_of(sent),
+              "Operation too slow: less than 100 bytes/sec transferred the last 1 seconds")
+        << c.name;
   }
-  http::set_deadline_allowance(http::kDeadlineAllowance);
 }
 
 // The path after the host goes out exactly as formed from `base`, `eventId` and the operation.
@@ -548,6 +637,12 @@ TEST(HarnessArguments, DeeplyNestedBodyFailsAndTheHarnessServesOn) {
   ASSERT_TRUE(deep);
   EXPECT_EQ(deep->status, 400);
   EXPECT_EQ(deep->body, R"({"err":"the arguments nest deeper than 128 levels"})");
+  // Answered like every other call: no header opens it to other pages.
+  for (const auto& [name, value] : deep->headers) {
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_FALSE(lower.starts_with("access-control-")) << name << ": " << value;
+  }
 
   const auto at_limit =
       harness.invoke("list_links", R"({"x": )" + testing::nested_json(util::kMaxDepth - 1) + "}");

@@ -16,12 +16,7 @@ fi
 
 # shellcheck source=scripts/tests/lib/stand_in.sh
 . "$root/scripts/tests/lib/stand_in.sh"
-work=$(mktemp -d)
-cleanup() {
-  stop_started
-  rm -rf "$work"
-}
-trap cleanup EXIT
+use_scratch
 
 # A configuration folder of its own, so the run never sees the user's linked folders.
 export XDG_CONFIG_HOME="$work/config"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "filetools/rename.h"
 #include "folders/scope.h"
 #include "folders/watcher.h"
 
@@ -103,6 +104,8 @@ std::expected<context::Context, int> build_on_startup_thread(const ContextFactor
 
 void setup_hook(Application& app) {
   (void)scope::rehydrate(*app.handle, app.state.get<scope::ScopeState>());
+  // A rename run killed with the program leaves its photos under temporary names.
+  if (auto config = app.handle->app_config_dir()) rename::recover_runs(*config);
 }
 
 int run_with(Runtime& runtime, const ContextFactory& factory) {

@@ -1,10 +1,14 @@
 #include "filetools/favorites.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,7 +16,10 @@
 #include "filetools/file_copy.h"
 #include "filetools/names.h"
 #include "util/atomic_save.h"
+#include "util/fd.h"
 #include "util/file_ops.h"
+#include "util/litter.h"
+#include "util/os_error.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -117,6 +124,56 @@ std::string choose_target(std::string_view source_name, bool own_taken, std::uin
   }
 }
 
+// Opens (and makes) the destination folder; returns its descriptor, which the caller owns.
+using OpenDest = std::function<std::expected<int, std::string>()>;
+
+// A folder that `extract_selected` is pointed at, with its parents made; links on the way are
+// the user's own choice and followed.
+std::expected<int, std::string> open_chosen(const std::string& dest) {
+  if (util::has_nul(dest)) {
+    return std::unexpected(fmt::format("mkdir {}: {}", dest, util::kNulInPath));
+  }
+  if (auto made = util::make_dirs(dest); !made) return std::unexpected(made.error());
+  const int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("mkdir {}: {}", dest, util::os_error(errno)));
+  return fd;
+}
+
+// The folder `name` inside the open folder `parent`, made when missing and never entered
+// through a symbolic link (which would send the copies wherever it points, replacing files
+// there). `shown` is its path for the failure texts.
+std::expected<int, std::string> open_own_folder(int parent, const std::string& name,
+                                                const std::string& shown, const std::string& dest) {
+  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("mkdir {}: {}", dest, util::os_error(errno)));
+  }
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int error = errno;
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(fmt::format("mkdir {}: is a symbolic link", shown));
+  }
+  return std::unexpected(fmt::format("mkdir {}: {}", dest, util::os_error(error)));
+}
+
+// "Client Favourites" (and the client's folder in it) inside the shoot folder `parent`.
+std::expected<int, std::string> open_favourites(const std::string& parent,
+                                                const std::optional<std::string>& client,
+                                                const std::string& dest) {
+  const util::Fd shoot(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (shoot.get() < 0) {
+    return std::unexpected(fmt::format("mkdir {}: {}", dest, util::os_error(errno)));
+  }
+  const std::string folder(kFavouritesFolder);
+  const std::string folder_path = util::join(parent, folder);
+  auto favourites = open_own_folder(shoot.get(), folder, folder_path, dest);
+  if (!favourites || !client || util::trim(*client).empty()) return favourites;
+  const util::Fd outer(*favourites);
+  const std::string segment = sanitize_segment(*client);
+  return open_own_folder(outer.get(), segment, util::join(folder_path, segment), dest);
+}
+
 }  // namespace
 
 void to_json(util::OrderedJson& j, const CopiedFile& c) {
@@ -157,9 +214,12 @@ std::string favourites_dir(std::string_view parent, const std::optional<std::str
   return dir;
 }
 
-std::expected<ExtractReport, std::string> extract_to(const std::vector<std::string>& requested,
-                                                     const std::string& source,
-                                                     const std::string& dest, bool match_by_stem) {
+namespace {
+
+std::expected<ExtractReport, std::string> extract_into(const std::vector<std::string>& requested,
+                                                       const std::string& source,
+                                                       const std::string& dest, bool match_by_stem,
+                                                       const OpenDest& open_dest) {
   struct stat source_stat {};
   if (util::has_nul(source) || ::stat(source.c_str(), &source_stat) != 0 ||
       !S_ISDIR(source_stat.st_mode)) {
@@ -171,10 +231,10 @@ std::expected<ExtractReport, std::string> extract_to(const std::vector<std::stri
   const Indexes indexes = build_indexes(files);
   const Index& index = match_by_stem ? indexes.by_stem : indexes.by_name;
 
-  if (util::has_nul(dest)) {
-    return std::unexpected(fmt::format("mkdir {}: {}", dest, util::kNulInPath));
-  }
-  if (auto made = util::make_dirs(dest); !made) return std::unexpected(made.error());
+  auto opened = open_dest();
+  if (!opened) return std::unexpected(opened.error());
+  const util::Fd folder(*opened);
+  util::sweep_folder_once(folder.get());
 
   ExtractReport report;
   report.dest_dir = dest;
@@ -206,7 +266,7 @@ std::expected<ExtractReport, std::string> extract_to(const std::vector<std::stri
       taken.insert(std::move(lowered));
 
       std::string dest_path = util::join(dest, target);
-      auto copied = file_copy::copy_file(src, dest_path);
+      auto copied = file_copy::copy_file_into(src, folder.get(), target);
       if (!copied) return std::unexpected(fmt::format("copy {}: {}", src, copied.error()));
       if (copied->same_file) continue;
       report.total_copied_bytes += copied->bytes;
@@ -219,6 +279,14 @@ std::expected<ExtractReport, std::string> extract_to(const std::vector<std::stri
   return report;
 }
 
+}  // namespace
+
+std::expected<ExtractReport, std::string> extract_to(const std::vector<std::string>& requested,
+                                                     const std::string& source,
+                                                     const std::string& dest, bool match_by_stem) {
+  return extract_into(requested, source, dest, match_by_stem, [&] { return open_chosen(dest); });
+}
+
 std::expected<std::string, std::string> favourites_dest(const std::string& parent_dir,
                                                         const std::optional<std::string>& client) {
   return favourites_dir(parent_dir, client);
@@ -228,7 +296,9 @@ std::expected<ExtractReport, std::string> extract_client_favourites(
     const std::vector<std::string>& names, const std::string& parent_dir,
     const std::optional<std::string>& client, bool match_by_stem) {
   if (names.empty()) return std::unexpected(std::string("no favourites to copy"));
-  return extract_to(names, parent_dir, favourites_dir(parent_dir, client), match_by_stem);
+  const std::string dest = favourites_dir(parent_dir, client);
+  return extract_into(names, parent_dir, dest, match_by_stem,
+                      [&] { return open_favourites(parent_dir, client, dest); });
 }
 
 std::expected<ExtractReport, std::string> extract_selected(const std::vector<std::string>& names,

@@ -23,12 +23,13 @@ std::string parent_of(const std::string& path) {
 }
 
 // A fresh hidden file in `folder`; short so that it fits wherever the target name fits.
-std::expected<std::pair<std::string, int>, int> create_temp(const std::string& folder) {
+std::expected<std::pair<std::string, int>, int> create_temp(int folder) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = fmt::format("{}/.krune_copy_{}_{}", folder, ::getpid(), counter++);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{path, fd};
+    std::string name = fmt::format(".krune_copy_{}_{}", ::getpid(), counter++);
+    const int fd =
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{std::move(name), fd};
     if (errno != EEXIST) return std::unexpected(errno);
   }
   return std::unexpected(EEXIST);
@@ -38,23 +39,32 @@ std::expected<std::pair<std::string, int>, int> create_temp(const std::string& f
 
 std::expected<Copied, std::string> copy_file(const std::string& src, const std::string& dest) {
   if (util::has_nul(dest)) return std::unexpected(std::string(util::kNulInPath));
+  const std::string folder_path = parent_of(dest);
+  const util::Fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return std::unexpected(util::os_error(errno));
+  return copy_file_into(src, folder.get(), dest.substr(dest.rfind('/') + 1));
+}
+
+std::expected<Copied, std::string> copy_file_into(const std::string& src, int folder,
+                                                  const std::string& name) {
+  if (util::has_nul(name)) return std::unexpected(std::string(util::kNulInPath));
   struct stat source {};
   auto opened = util::open_regular(src, source);
   if (!opened) return std::unexpected(opened.error());
   const util::Fd in(*opened);
 
   struct stat existing {};
-  if (::stat(dest.c_str(), &existing) == 0 && existing.st_dev == source.st_dev &&
+  if (::fstatat(folder, name.c_str(), &existing, 0) == 0 && existing.st_dev == source.st_dev &&
       existing.st_ino == source.st_ino) {
     return Copied{.same_file = true, .bytes = 0};
   }
 
-  auto temp = create_temp(parent_of(dest));
+  auto temp = create_temp(folder);
   if (!temp) return std::unexpected(util::os_error(temp.error()));
-  const std::string temp_path = temp->first;
+  const std::string temp_name = temp->first;
   util::Fd out(temp->second);
   auto fail = [&](int error) -> std::unexpected<std::string> {
-    ::unlink(temp_path.c_str());
+    ::unlinkat(folder, temp_name.c_str(), 0);
     return std::unexpected(util::os_error(error));
   };
 
@@ -69,7 +79,7 @@ std::expected<Copied, std::string> copy_file(const std::string& src, const std::
   (void)::futimens(out.get(), times);
   if (::fsync(out.get()) != 0) return fail(errno);
   if (out.close_now() != 0) return fail(errno);
-  if (::rename(temp_path.c_str(), dest.c_str()) != 0) return fail(errno);
+  if (::renameat(folder, temp_name.c_str(), folder, name.c_str()) != 0) return fail(errno);
   return Copied{.same_file = false, .bytes = copied};
 }
 

@@ -26,5 +26,10 @@ struct Copied {
 // a NUL character" for either path); the caller adds the step and the path.
 [[nodiscard]] std::expected<Copied, std::string> copy_file(const std::string& src,
                                                            const std::string& dest);
+// The same into the name `name` of the open folder `folder`: the temporary file and the rename
+// go through the folder's descriptor, so the copy lands in that very folder whatever its path
+// names meanwhile. The temporary name is ".krune_copy_{pid}_{n}".
+[[nodiscard]] std::expected<Copied, std::string> copy_file_into(const std::string& src, int folder,
+                                                                const std::string& name);
 
 }  // namespace kestrune::file_copy

@@ -208,49 +208,68 @@ std::expected<std::vector<RenamePlan>, std::string> build_plan(const std::string
   return plan;
 }
 
-std::expected<std::uint32_t, std::string> run_plan(const std::vector<RenamePlan>& plan) {
+std::string staging_name(const RenamePlan& entry, std::size_t index) {
+  return fmt::format("{}{}{}", entry.to, kStagingMark, index);
+}
+
+std::optional<std::string> check_plan(const std::vector<RenamePlan>& plan) {
   for (const RenamePlan& entry : plan) {
     if (!stays_in_folder(entry)) {
-      return std::unexpected(
-          fmt::format("plan entry {} → {} does not stay in one folder", entry.from, entry.to));
+      return fmt::format("plan entry {} → {} does not stay in one folder", entry.from, entry.to);
     }
   }
-  if (auto conflict = find_conflict(plan)) return std::unexpected(std::move(*conflict));
+  return find_conflict(plan);
+}
 
+std::expected<std::uint32_t, std::string> run_checked_plan(const std::vector<RenamePlan>& plan,
+                                                           bool& all_back) {
+  all_back = true;
   std::vector<std::string> temps;
   temps.reserve(plan.size());
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    temps.push_back(fmt::format("{}{}{}", plan[i].to, kStagingMark, i));
-  }
+  for (std::size_t i = 0; i < plan.size(); ++i) temps.push_back(staging_name(plan[i], i));
   std::size_t staged = 0;
   for (; staged < plan.size(); ++staged) {
     if (const int error = rename_exclusive(plan[staged].from, temps[staged])) {
+      const std::string note = put_back(plan, temps, 0, staged);
+      all_back = note.empty();
       return std::unexpected(fmt::format("stage {}: {}{}", plan[staged].from,
-                                         rename_cause(error, temps[staged]),
-                                         put_back(plan, temps, 0, staged)));
+                                         rename_cause(error, temps[staged]), note));
     }
   }
   std::uint32_t finished = 0;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     if (const int error = rename_exclusive(temps[i], plan[i].to)) {
-      return std::unexpected(fmt::format("finalize {}: {}{}", plan[i].to,
-                                         rename_cause(error, plan[i].to),
-                                         put_back(plan, temps, i, staged)));
+      const std::string note = put_back(plan, temps, i, staged);
+      all_back = note.empty();
+      return std::unexpected(
+          fmt::format("finalize {}: {}{}", plan[i].to, rename_cause(error, plan[i].to), note));
     }
     ++finished;
   }
   return finished;
 }
 
-std::expected<std::vector<RenamePlan>, std::string> plan_rename(const std::string& dir,
+std::expected<std::uint32_t, std::string> run_plan(const std::vector<RenamePlan>& plan) {
+  if (auto refused = check_plan(plan)) return std::unexpected(std::move(*refused));
+  bool all_back = true;
+  return run_checked_plan(plan, all_back);
+}
+
+std::expected<std::vector<RenamePlan>, std::string> plan_rename(AppHandle& app,
+                                                                const std::string& dir,
                                                                 const std::string& prefix,
                                                                 std::uint32_t start,
                                                                 std::uint32_t pad) {
+  if (auto config = app.app_config_dir()) recover_runs(*config);
   return build_plan(dir, prefix, start, pad);
 }
 
-std::expected<std::uint32_t, std::string> apply_rename(const std::vector<RenamePlan>& plan) {
-  return run_plan(plan);
+std::expected<std::uint32_t, std::string> apply_rename(AppHandle& app,
+                                                       const std::vector<RenamePlan>& plan) {
+  auto config = app.app_config_dir();
+  if (!config) return std::unexpected(config.error());
+  recover_runs(*config);
+  return run_plan_journaled(plan, *config);
 }
 
 }  // namespace kestrune::rename

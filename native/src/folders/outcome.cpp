@@ -7,13 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <filesystem>
 
 #include "folders/ingest.h"
 #include "util/clock.h"
 #include "util/fd.h"
 #include "util/file_ops.h"
+#include "util/litter.h"
 #include "util/os_error.h"
 #include "util/text.h"
 
@@ -46,8 +45,6 @@ Split split(std::string_view path) {
   return out;
 }
 
-constexpr std::string_view kStillWritten = "the file is still being written";
-constexpr std::string_view kChanged = "the file changed while it was copied";
 constexpr std::string_view kLinkedFolder = "is a symbolic link, not a folder";
 
 struct Failure {
@@ -55,9 +52,9 @@ struct Failure {
   std::string cause;
 };
 
-// The outcome folder `name` inside the open folder `parent`, made when missing; never entered
-// through a symbolic link, so nothing filed can land where a link points.
-// Returns the folder's descriptor, which the caller owns.
+// The outcome folder `name` inside the open folder `parent`, made when missing (only there: no
+// folder above it is ever made); never entered through a symbolic link, so nothing filed can
+// land where a link points. Returns the folder's descriptor, which the caller owns.
 std::expected<int, std::string> open_outcome_folder(int parent, const std::string& name,
                                                     bool& created) {
   created = ::mkdirat(parent, name.c_str(), 0777) == 0;
@@ -90,25 +87,6 @@ std::expected<std::pair<std::string, int>, int> create_temp(int folder) {
   return std::unexpected(EEXIST);
 }
 
-// Whether another process has the file open for writing, asked through a read lease that is
-// then held for the whole copy: a writer that opens the file meanwhile breaks it, and waits
-// until the lease is let go (at the latest when `source` is closed). The break is announced by
-// a signal whose default is to be ignored, since the default one (SIGIO) would end the
-// program. Only the owner (or a holder of CAP_LEASE) may take a lease, and some file systems
-// offer none: then only the size and time check after the copy guards the move.
-enum class Lease { held, writer_open, unavailable };
-
-Lease take_read_lease(int source) {
-  if (::fcntl(source, F_SETSIG, SIGURG) != 0) return Lease::unavailable;
-  if (::fcntl(source, F_SETLEASE, F_RDLCK) == 0) return Lease::held;
-  return errno == EAGAIN ? Lease::writer_open : Lease::unavailable;
-}
-
-bool same_state(const struct ::stat& a, const struct ::stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // A flush of a folder, where the file system offers one.
 int sync_folder(int folder) {
   if (::fsync(folder) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP) return 0;
@@ -117,26 +95,29 @@ int sync_folder(int folder) {
 
 // Copies the regular file `path` into the outcome folder `bucket` inside `parent` under `name`:
 // into a temporary file first, flushed with the original's permissions, times and extended
-// attributes, then renamed onto `name` without replacing anything, and the folders flushed. On
-// success the original was unchanged from the start of the copy to its end.
+// attributes, then renamed onto `name` without replacing anything, and the folders flushed. The
+// outcome folder is made only once the original is open and found to be a regular file that no
+// one writes. On success the original was unchanged from the start of the copy to its end, and
+// `before` holds what it was.
 std::expected<void, Failure> copy_into_outcome(const std::string& path, int parent,
-                                               const std::string& bucket, const std::string& name) {
+                                               const std::string& bucket, const std::string& name,
+                                               struct ::stat& before) {
+  auto copy_failure = [](int error) {
+    return std::unexpected(Failure{"copy", util::os_error(error)});
+  };
+  auto opened_source = util::open_regular(path, before);
+  if (!opened_source) return std::unexpected(Failure{"copy", opened_source.error()});
+  const util::Fd source(*opened_source);
+  const util::Lease lease = util::take_read_lease(source.get());
+  if (lease == util::Lease::writer_open) {
+    return std::unexpected(Failure{"copy", std::string(util::kStillWritten)});
+  }
+
   bool created = false;
   auto opened_folder = open_outcome_folder(parent, bucket, created);
   if (!opened_folder) return std::unexpected(Failure{"mkdir", opened_folder.error()});
   const util::Fd folder(*opened_folder);
-  auto copy_failure = [](int error) {
-    return std::unexpected(Failure{"copy", util::os_error(error)});
-  };
-
-  struct ::stat before {};
-  auto opened_source = util::open_regular(path, before);
-  if (!opened_source) return std::unexpected(Failure{"copy", opened_source.error()});
-  const util::Fd source(*opened_source);
-  const Lease lease = take_read_lease(source.get());
-  if (lease == Lease::writer_open) {
-    return std::unexpected(Failure{"copy", std::string(kStillWritten)});
-  }
+  util::sweep_folder_once(folder.get());
 
   auto temp = create_temp(folder.get());
   if (!temp) return copy_failure(temp.error());
@@ -163,16 +144,16 @@ std::expected<void, Failure> copy_into_outcome(const std::string& path, int pare
   if (out.close_now() != 0) return discard_errno(errno);
 
   // Whatever was written while the copy ran would be lost with the original.
-  if (lease == Lease::held && ::fcntl(source.get(), F_GETLEASE) != F_RDLCK) {
-    return discard(Failure{"copy", std::string(kStillWritten)});
+  if (!util::lease_unbroken(source.get(), lease)) {
+    return discard(Failure{"copy", std::string(util::kStillWritten)});
   }
   struct ::stat after {};
   struct ::stat named {};
   if (::fstat(source.get(), &after) != 0) return discard_errno(errno);
-  if (!same_state(before, after) || copied != static_cast<std::uint64_t>(before.st_size) ||
+  if (!util::same_state(before, after) || copied != static_cast<std::uint64_t>(before.st_size) ||
       ::stat(path.c_str(), &named) != 0 || named.st_dev != before.st_dev ||
       named.st_ino != before.st_ino) {
-    return discard(Failure{"copy", std::string(kChanged)});
+    return discard(Failure{"copy", std::string(util::kChanged)});
   }
 
   if (const int error =
@@ -185,6 +166,33 @@ std::expected<void, Failure> copy_into_outcome(const std::string& path, int pare
     if (const int error = sync_folder(parent)) return copy_failure(error);
   }
   return {};
+}
+
+// Removes the original `name` in `parent` only when it still is the file that was copied: a
+// program that saved a new file over the name meanwhile (a temporary file renamed over it) must
+// not lose it. The file is first taken aside under a name of its own in the same folder, which
+// no one else uses and which is no photo name, then checked, then removed; another file goes
+// back under its name. A crash leaves the photo filed and at most its aside file, which a later
+// sweep puts back under its name.
+std::expected<void, Failure> remove_copied(int parent, const std::string& name,
+                                           const struct ::stat& copied) {
+  auto failure = [](int error) {
+    return std::unexpected(Failure{"remove", util::os_error(error)});
+  };
+  const auto aside = util::aside_name(name);
+  if (!aside) return failure(ENAMETOOLONG);
+  if (const int error = util::rename_exclusive(parent, name.c_str(), parent, aside->c_str())) {
+    return failure(error);
+  }
+  struct ::stat st {};
+  // Links followed, as for the copy: a link to the photo goes, its target was filed.
+  const bool same = ::fstatat(parent, aside->c_str(), &st, 0) == 0 && st.st_dev == copied.st_dev &&
+                    st.st_ino == copied.st_ino;
+  if (same && ::unlinkat(parent, aside->c_str(), 0) == 0) return {};
+  const int error = errno;
+  (void)util::rename_exclusive(parent, aside->c_str(), parent, name.c_str());
+  if (!same) return std::unexpected(Failure{"copy", std::string(util::kChanged)});
+  return failure(error);
 }
 
 }  // namespace
@@ -228,23 +236,21 @@ std::expected<std::string, std::string> move_ingested_at(const std::string& path
   const std::string bucket(folder_for(outcome));
   const std::string folder = dest.substr(0, dest.rfind('/'));
   const std::string name = dest.substr(dest.rfind('/') + 1);
-  const std::string parent_path = split(path).folder;
-  auto mkdir_failure = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("mkdir {}: {}", folder, cause));
-  };
-  std::error_code ec;
-  std::filesystem::create_directories(parent_path, ec);
-  if (ec) return mkdir_failure(util::os_error(ec));
-  const util::Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) return mkdir_failure(util::os_error(errno));
+  const Split parts = split(path);
+  // The photo's own folder, never made: a card pulled before filing leaves its mount point
+  // empty, and a folder made there would pass for the card.
+  const util::Fd parent(::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) {
+    return std::unexpected(fmt::format("copy {}: {}", path, util::os_error(errno)));
+  }
 
-  if (auto filed = copy_into_outcome(path, parent.get(), bucket, name); !filed) {
+  struct ::stat copied {};
+  auto filed = copy_into_outcome(path, parent.get(), bucket, name, copied);
+  if (filed) filed = remove_copied(parent.get(), parts.name, copied);
+  if (!filed) {
     const std::string_view subject = filed.error().step == "mkdir" ? folder : path;
     return std::unexpected(
         fmt::format("{} {}: {}", filed.error().step, subject, filed.error().cause));
-  }
-  if (::unlink(path.c_str()) != 0) {
-    return std::unexpected(fmt::format("remove {}: {}", path, util::os_error(errno)));
   }
   return ingest::to_valid_utf8(dest);
 }

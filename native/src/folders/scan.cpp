@@ -13,6 +13,7 @@
 #include "folders/ingest.h"
 #include "folders/ledger.h"
 #include "folders/links.h"
+#include "util/litter.h"
 #include "util/text.h"
 
 namespace kestrune::ledger {
@@ -98,9 +99,40 @@ bool recorded_as_done(const Ledger& ledger, const std::string& rel_path, std::ui
   return e.status != "error" && e.size == size && e.mtime_ms == mtime_ms;
 }
 
+namespace {
+
+// What killed copies and writes left in the tree (the outcome, derivatives and favourites folders
+// lie inside it): their temporary files go, and a filed original that was taken aside to be
+// removed goes back under its name. True when such an original came back, so that the walk that
+// found it is out of date.
+bool sweep_litter(const std::vector<std::string>& paths) {
+  std::set<std::string> folders;
+  bool restored = false;
+  for (const std::string& path : paths) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = std::string_view(path).substr(slash + 1);
+    if (slash == std::string::npos || !util::is_dead_litter(name)) continue;
+    folders.insert(path.substr(0, slash));
+    restored = restored || util::parse_aside(name).has_value();
+  }
+  for (const std::string& folder : folders) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    util::sweep_folder(fd);
+    ::close(fd);
+  }
+  return restored;
+}
+
+}  // namespace
+
 std::vector<Pending> scan_new(const std::string& root, const Ledger& ledger) {
   std::vector<std::string> paths;
   walk(root, paths);
+  if (sweep_litter(paths)) {
+    paths.clear();
+    walk(root, paths);
+  }
   std::vector<Pending> offered;
   for (auto& path : paths) {
     if (!ingest::should_ingest(path)) continue;

@@ -53,6 +53,115 @@ void cancel_starts(WatcherState::Registry& registry, const std::string* link_id)
   }
 }
 
+// Stops the link's running watch, makes earlier starts of the link still under way give way to
+// this one, and takes the ticket that a stop cancels from now on: all in one hold of the lock.
+std::expected<std::uint64_t, std::string> take_ticket(WatcherState& state,
+                                                      const std::string& link_id) {
+  std::optional<Running> former;
+  auto ticket = under_registry_lock(state, [&](Map& running) {
+    auto& registry = *state.registry;
+    cancel_starts(registry, &link_id);
+    if (auto node = running.extract(link_id); !node.empty())
+      former.emplace(std::move(node.mapped()));
+    const std::uint64_t mine = registry.next_ticket++;
+    registry.starting.emplace(mine, WatcherState::Registry::Starting{link_id, false});
+    return mine;
+  });
+  former.reset();  // outside the lock: flag set, then notifier released
+  return ticket;
+}
+
+// A start under way: any way out before its entry is made gives the ticket back.
+class StartTicket {
+ public:
+  StartTicket(WatcherState& state, std::uint64_t ticket) : state_(state), ticket_(ticket) {}
+  StartTicket(const StartTicket&) = delete;
+  StartTicket& operator=(const StartTicket&) = delete;
+  ~StartTicket() {
+    if (!spent_) {
+      (void)under_registry_lock(state_, [&](Map&) { state_.registry->starting.erase(ticket_); });
+    }
+  }
+
+  // Enters `entry` under the link id, spending the ticket, unless a stop came meanwhile; then
+  // `entry` stops the new watch on leaving. Another start of the link that got here first gives
+  // way, as if stopped. Whatever is stopped is stopped outside the lock.
+  std::expected<void, std::string> enter(const std::string& link_id, Running entry) {
+    std::optional<Running> replaced;
+    spent_ = true;
+    return under_registry_lock(state_, [&](Map& running) {
+      auto& registry = *state_.registry;
+      const auto mine = registry.starting.find(ticket_);
+      const bool cancelled = mine == registry.starting.end() || mine->second.cancelled;
+      if (mine != registry.starting.end()) registry.starting.erase(mine);
+      if (cancelled) return;
+      auto [slot, inserted] = running.try_emplace(link_id);
+      if (!inserted) replaced.emplace(std::move(slot->second));
+      slot->second = std::move(entry);
+    });
+  }
+
+ private:
+  WatcherState& state_;
+  std::uint64_t ticket_;
+  bool spent_ = false;
+};
+
+// A notifier watching `root` that forwards to `channel`.
+std::expected<std::unique_ptr<platform::Notifier>, std::string> watch_folder(
+    const std::string& root, const std::shared_ptr<NotificationChannel>& channel) {
+  auto notifier = platform::make_notifier(forward_to(channel));
+  if (!notifier) return std::unexpected(fmt::format("watcher init: {}", notifier.error()));
+  if (auto watching = (*notifier)->watch(root); !watching) {
+    return std::unexpected(fmt::format("watch {}: {}", root, watching.error()));
+  }
+  return notifier;
+}
+
+WatchParams watch_params(AppHandle& app, const std::string& link_id, const std::string& root,
+                         std::uint64_t stable_ms, std::shared_ptr<std::atomic<bool>> stop,
+                         std::shared_ptr<NotificationChannel> channel) {
+  WatchParams params;
+  params.link_id = link_id;
+  params.root = root;
+  params.stability = stability_time(stable_ms);
+  params.stop = std::move(stop);
+  params.channel = std::move(channel);
+  params.announce = [app = &app](const FileReady& ready) {
+    app->emit(kFileReadyEvent, util::OrderedJson(ready));
+  };
+  params.ledger = [app = &app, link_id] {
+    const auto dir = links::config_dir(*app);
+    return dir ? ledger::load_from(*dir, link_id) : ledger::Ledger{};
+  };
+  return params;
+}
+
+// Starts the watch thread, counted in `threads` until it ends (it holds them alive till then);
+// nobody waits for it.
+std::expected<void, std::string> start_thread(const std::shared_ptr<WatcherState::Threads>& threads,
+                                              WatchParams params) {
+  {
+    std::lock_guard lock(threads->mutex);
+    ++threads->live;
+  }
+  try {
+    std::thread([params = std::move(params), threads]() mutable {
+      watch_loop(std::move(params));
+      std::lock_guard lock(threads->mutex);
+      --threads->live;
+      threads->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(threads->mutex);
+      --threads->live;
+    }
+    return std::unexpected(fmt::format("watch thread: {}", e.code().message()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Running& Running::operator=(Running&& other) noexcept {
@@ -86,94 +195,17 @@ std::expected<void, std::string> start_watch(AppHandle& app, WatcherState& state
                                              std::uint64_t stable_ms) {
   if (!util::is_directory(root))
     return std::unexpected(fmt::format("watch folder not found: {}", root));
-  // Step 2 and the ticket in one hold of the lock: the link's watch is stopped, earlier starts
-  // of the link still under way give way to this one, and a stop from now on cancels it.
-  std::optional<Running> former;
-  auto ticket = under_registry_lock(state, [&](Map& running) {
-    auto& registry = *state.registry;
-    cancel_starts(registry, &link_id);
-    if (auto node = running.extract(link_id); !node.empty())
-      former.emplace(std::move(node.mapped()));
-    const std::uint64_t mine = registry.next_ticket++;
-    registry.starting.emplace(mine, WatcherState::Registry::Starting{link_id, false});
-    return mine;
-  });
+  auto ticket = take_ticket(state, link_id);
   if (!ticket) return std::unexpected(std::move(ticket.error()));
-  former.reset();  // outside the lock: flag set, then notifier released
-  // Any way out before the entry is made gives the ticket back.
-  struct TicketBack {
-    WatcherState& state;
-    std::uint64_t ticket;
-    bool done = false;
-    ~TicketBack() {
-      if (!done) {
-        (void)under_registry_lock(state, [&](Map&) { state.registry->starting.erase(ticket); });
-      }
-    }
-  } ticket_back{state, *ticket};
-
+  StartTicket start(state, *ticket);
   auto channel = std::make_shared<NotificationChannel>();
-  auto notifier = platform::make_notifier(forward_to(channel));
-  if (!notifier) return std::unexpected(fmt::format("watcher init: {}", notifier.error()));
-  if (auto watching = (*notifier)->watch(root); !watching) {
-    return std::unexpected(fmt::format("watch {}: {}", root, watching.error()));
-  }
-
+  auto notifier = watch_folder(root, channel);
+  if (!notifier) return std::unexpected(std::move(notifier.error()));
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  WatchParams params;
-  params.link_id = link_id;
-  params.root = root;
-  params.stability = stability_time(stable_ms);
-  params.stop = stop;
-  params.channel = channel;
-  params.announce = [app = &app](const FileReady& ready) {
-    app->emit(kFileReadyEvent, util::OrderedJson(ready));
-  };
-  params.ledger = [app = &app, link_id] {
-    const auto dir = links::config_dir(*app);
-    return dir ? ledger::load_from(*dir, link_id) : ledger::Ledger{};
-  };
-  channel.reset();
-
-  auto threads = state.threads;
-  {
-    std::lock_guard lock(threads->mutex);
-    ++threads->live;
-  }
-  try {
-    std::thread([params = std::move(params), threads]() mutable {
-      watch_loop(std::move(params));
-      std::lock_guard lock(threads->mutex);
-      --threads->live;
-      threads->ended.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(threads->mutex);
-      --threads->live;
-    }
-    return std::unexpected(fmt::format("watch thread: {}", e.code().message()));
-  }
-
-  Running entry(std::move(*notifier), std::move(stop));
-  std::optional<Running> replaced;
-  ticket_back.done = true;
-  auto entered = under_registry_lock(state, [&](Map& running) {
-    auto& registry = *state.registry;
-    const auto mine = registry.starting.find(*ticket);
-    const bool cancelled = mine == registry.starting.end() || mine->second.cancelled;
-    if (mine != registry.starting.end()) registry.starting.erase(mine);
-    // A stop came meanwhile: `entry` stops the new watch on leaving, outside the lock.
-    if (cancelled) return;
-    auto [slot, inserted] = running.try_emplace(link_id);
-    // Another start for the same link got here first: it gives way, as if stopped.
-    if (!inserted) replaced.emplace(std::move(slot->second));
-    slot->second = std::move(entry);
-  });
-  // On failure `entry` still holds the new watch and stops it on leaving; the replaced one
-  // likewise, in both cases outside the lock.
-  if (!entered) return entered;
-  return {};
+  auto started = start_thread(
+      state.threads, watch_params(app, link_id, root, stable_ms, stop, std::move(channel)));
+  if (!started) return started;
+  return start.enter(link_id, Running(std::move(*notifier), std::move(stop)));
 }
 
 std::expected<void, std::string> stop_watch(WatcherState& state, const std::string& link_id) {

@@ -17,16 +17,22 @@
 // coming out with invented rows; warnings that lose no pixel (extraneous bytes before a marker,
 // an unknown JFIF revision, a file cut only in its end marker) do not fail it.
 //
-// Decoding limit: a derivation may hold DECODE_LIMIT_BYTES (3 GiB) for one picture. At the
-// full-size tiers it holds, at once or in turn, the picture decoded in its own sample type, its
-// 8-bit RGB copy when that type is another, the encoder's output buffer (3 bytes a pixel) and
-// the decoder's own whole-picture buffers (multi-scan JPEG keeps 2 bytes a sample); their sum
-// for the declared size is checked when the decoder is created, before any pixel memory is
-// taken, and a larger source is refused. That admits an 8-bit JPEG of 536 million pixels (a
-// 65,500 × 8,192 stitched panorama; a 150 MP medium-format frame takes 0.9 GB), 16-bit RGB of
-// 268 million and float RGBA of 146 million, while a few hundred bytes declaring 60,000 × 60,000
-// (or a GIF of 65,535 × 65,535) fail at once instead of taking tens of GB or aborting inside the
-// library.
+// Decoding limit: a derivation may hold DECODE_LIMIT_BYTES (3 GiB) for one picture: the picture
+// decoded in its own sample type at the size it is decoded to (after shrinking on load), its
+// 8-bit RGB copy when that type is another, the encoder's output buffer (3 bytes a pixel of that
+// size) and the decoder's own whole-picture buffers at the declared size (multi-scan JPEG keeps
+// 2 bytes a sample, GIF, WebP and HEIF loaders 4 bytes a pixel). The decoder's own buffers are
+// checked when it is created, the sum when `decode` is asked for a size, both before any pixel
+// memory is taken; a larger source is refused. At full size that admits an 8-bit JPEG of 536
+// million pixels (a 65,500 × 8,192 stitched panorama; a 150 MP medium-format frame takes 0.9 GB),
+// 16-bit RGB of 268 million and float RGBA of 146 million, while the standard tier, which holds
+// about 8.4 million pixels, shrinks a baseline panorama of any declared size; a few hundred bytes
+// declaring a progressive 60,000 × 60,000 (or a GIF of 65,535 × 65,535) fail at once instead of
+// taking tens of GB or aborting inside the library.
+//
+// A JPEG of more than MAX_JPEG_SCANS scans is refused while decoding ("more than 100 scans"):
+// every scan is a pass over all of the picture's coefficients, so thousands of empty scans in a
+// small file would hold a decode for minutes.
 //
 // Only regular files (after links) are read: a FIFO, a device or a socket is refused without a
 // read, and nothing waits on one (opening never blocks).
@@ -131,13 +137,27 @@ struct Source {
 // At most `limit` bytes from the start in one read; none when the read fails.
 [[nodiscard]] std::optional<std::string> read_head(const OpenedFile& file, std::size_t limit);
 inline constexpr std::string_view NOT_REGULAR = "not a regular file";
+// The descriptor the file was opened on, for the caller's own checks (a lease, its metadata).
+[[nodiscard]] int descriptor(const OpenedFile& file);
 
 inline constexpr std::uint64_t DECODE_LIMIT_BYTES = std::uint64_t{3} << 30;
+// Cameras and encoders write a few scans: libjpeg's standard progression has 10 for colour (6 for
+// grey), searched and hand-made scripts a few dozen at most; 100 leaves room for all of them.
+inline constexpr int MAX_JPEG_SCANS = 100;
 
 // The stored width and height of the whole file `bytes`, read from those bytes without decoding;
 // `name` gives the first format guess by its extension, the bytes' signature replaces it.
 [[nodiscard]] std::expected<quality::Size, std::string> stored_dimensions(
     const std::filesystem::path& name, std::string_view bytes);
+
+// Whether the whole file `bytes` holds a whole picture, checked without keeping its pixels: a
+// JPEG has every scan decoded at the smallest DCT scale, other formats the codec reads have
+// every row read with libvips's fail-on-truncation setting; picture data that ends early or is
+// corrupt fails, with the codec's description (as the derived tiers' decode does). Camera-raw
+// files (by their extension: nef, cr2, cr3, arw, raf, dng), whose picture the codec does not
+// decode, pass unchecked. `name` gives the first format guess, the bytes' signature replaces it.
+[[nodiscard]] std::expected<void, std::string> check_whole(const std::filesystem::path& name,
+                                                           std::string_view bytes);
 
 // A decoder over one source. Created from a source whose header it reads; decodes once.
 class Decoder {
@@ -152,8 +172,9 @@ class Decoder {
   // Lanczos with three lobes; see `resize_to_fit` for how `out` is usually chosen.
   [[nodiscard]] virtual std::expected<Picture, std::string> decode(Orientation orientation,
                                                                    quality::Size out) = 0;
-  // Whether the failure of `decode` was the picture data ending early or being corrupt (rather
-  // than the system failing to read or to give memory).
+  // Whether the failure of `decode` was the content's: the picture data ending early or being
+  // corrupt, or the picture beyond the decoding limit at the size asked for (rather than the
+  // system failing to read or to give memory).
   [[nodiscard]] virtual bool damaged() const = 0;
   // The Exif payload that `jpeg_metadata::read_exif_payload` finds in the file's head (its first
   // `jpeg_metadata::HEAD_LIMIT` bytes from one read): a JPEG decoder's first read is that head,

@@ -58,6 +58,8 @@ std::expected<std::shared_ptr<OpenedFile>, std::string> open_file(
 
 bool is_special(const OpenedFile& file) { return file.special; }
 
+int descriptor(const OpenedFile& file) { return file.fd.get(); }
+
 std::expected<std::string, std::string> read_all(const OpenedFile& file) {
   if (file.special) return std::unexpected(std::string(NOT_REGULAR));
   std::string out;
@@ -106,18 +108,20 @@ std::expected<Source, std::string> detect_format(std::shared_ptr<OpenedFile> fil
   return source;
 }
 
-std::expected<void, std::string> check_decode_limit(quality::Size size, std::size_t pixel_bytes,
-                                                    bool rgb8, std::uint64_t decoder_bytes) {
-  const std::uint64_t pixels = std::uint64_t{size.width} * size.height;
+std::expected<void, std::string> check_decode_limit(quality::Size stored, quality::Size held,
+                                                    std::size_t pixel_bytes, bool rgb8,
+                                                    std::uint64_t decoder_bytes) {
+  const std::uint64_t pixels = std::uint64_t{held.width} * held.height;
   const std::uint64_t per_pixel = pixel_bytes + (rgb8 ? 0 : 3) + 3;
-  const std::uint64_t room =
-      decoder_bytes < DECODE_LIMIT_BYTES ? DECODE_LIMIT_BYTES - decoder_bytes : 0;
-  if (pixels <= room / per_pixel) return {};
+  if (decoder_bytes <= DECODE_LIMIT_BYTES &&
+      pixels <= (DECODE_LIMIT_BYTES - decoder_bytes) / per_pixel)
+    return {};
   const double needed = static_cast<double>(pixels) * static_cast<double>(per_pixel) +
                         static_cast<double>(decoder_bytes);
   return std::unexpected(fmt::format(
       "{} × {} pixels need {:.1f} GiB to derive, more than the {} GiB a derivation may hold",
-      size.width, size.height, needed / static_cast<double>(1U << 30), DECODE_LIMIT_BYTES >> 30));
+      stored.width, stored.height, needed / static_cast<double>(1U << 30),
+      DECODE_LIMIT_BYTES >> 30));
 }
 
 // libjpeg for JPEG; libvips for everything else, including content that no signature here
@@ -138,6 +142,31 @@ std::expected<quality::Size, std::string> stored_dimensions(const std::filesyste
   }
   if (format == Format::jpeg) return jpeg_dimensions(bytes);
   return vips_dimensions(bytes);
+}
+
+namespace {
+
+bool is_camera_raw(const std::filesystem::path& name) {
+  std::string ext = name.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".nef" || ext == ".cr2" || ext == ".cr3" || ext == ".arw" || ext == ".raf" ||
+         ext == ".dng";
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_whole(const std::filesystem::path& name,
+                                             std::string_view bytes) {
+  // Raw files carry TIFF signatures, but what libvips would read of them is the small preview in
+  // their first directory, not the picture.
+  if (is_camera_raw(name)) return {};
+  Format format = format_from_extension(name);
+  if (const Format announced = format_from_signature(bytes); announced != Format::unknown) {
+    format = announced;
+  }
+  if (format == Format::jpeg) return jpeg_check_whole(bytes);
+  return vips_check_whole(bytes, format);
 }
 
 }  // namespace kestrune::codec

@@ -64,6 +64,15 @@ void on_warning(j_common_ptr cinfo, int level) {
 
 void on_message(j_common_ptr) {}
 
+// Called by libjpeg before each step of reading input, a scan's start among them.
+void on_progress(j_common_ptr cinfo) {
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= MAX_JPEG_SCANS) return;
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  std::snprintf(err->message, sizeof err->message, "more than %d scans", MAX_JPEG_SCANS);
+  err->damaged = true;
+  std::longjmp(err->jump, 1);
+}
+
 // Reads the compressed stream from the open descriptor: first the head that the Exif walk reads
 // (one read of up to HEAD_LIMIT bytes from the start, kept), then in chunks.
 struct FdSource {
@@ -144,6 +153,7 @@ class JpegDecoder final : public Decoder {
     err_.message[0] = '\0';
     err_.damaged = false;
     err_.eof_harmless = false;
+    progress_.progress_monitor = on_progress;
     source_ = std::make_unique<FdSource>();
     source_->fd = file_->fd.get();
     source_->head_read = false;
@@ -171,6 +181,7 @@ class JpegDecoder final : public Decoder {
     jpeg_create_decompress(&cinfo_);
     created_ = true;
     cinfo_.src = &source_->pub;
+    cinfo_.progress = &progress_;  // (jpeg_create_decompress clears it)
     // A second guard behind the size check below: libjpeg's whole-picture buffers fail with an
     // error rather than take more than the limit.
     cinfo_.mem->max_memory_to_use = static_cast<long>(DECODE_LIMIT_BYTES);
@@ -178,16 +189,16 @@ class JpegDecoder final : public Decoder {
     jpeg_read_header(&cinfo_, TRUE);
     const bool multi_scan = jpeg_has_multiple_scans(&cinfo_) != 0;
     err_.eof_harmless = !multi_scan && cinfo_.arith_code == 0;
-    // Multi-scan pictures keep every coefficient (2 bytes a sample) until the last scan.
-    std::uint64_t coefficients = 0;
+    // Multi-scan pictures keep every coefficient (2 bytes a sample) until the last scan, at
+    // whatever size they are decoded to.
     if (multi_scan) {
       for (int c = 0; c < cinfo_.num_components; ++c) {
         const jpeg_component_info& comp = cinfo_.comp_info[c];
-        coefficients +=
+        coefficients_ +=
             std::uint64_t{comp.width_in_blocks} * comp.height_in_blocks * sizeof(JBLOCK);
       }
     }
-    auto fits = check_decode_limit(dimensions(), 3, true, coefficients);
+    auto fits = check_decode_limit(dimensions(), {0, 0}, 3, true, coefficients_);
     if (!fits) {
       std::snprintf(err_.message, sizeof err_.message, "%s", fits.error().c_str());
       return false;
@@ -218,6 +229,11 @@ class JpegDecoder final : public Decoder {
 
   std::expected<Picture, std::string> decode(Orientation orientation, quality::Size out) override {
     const quality::Size stored = dimensions();
+    // The picture made is `out`; the rows on the way are a few lines each.
+    if (auto fits = check_decode_limit(stored, out, 3, true, coefficients_); !fits) {
+      err_.damaged = true;  // the content's size, not the reading, is at fault
+      return std::unexpected(fits.error());
+    }
     const quality::Size target =
         swaps_sides(orientation) ? quality::Size{out.height, out.width} : out;
     const bool cmyk = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
@@ -281,6 +297,8 @@ class JpegDecoder final : public Decoder {
   jpeg_decompress_struct cinfo_;
   ErrorManager err_;
   std::unique_ptr<FdSource> source_;
+  jpeg_progress_mgr progress_{};
+  std::uint64_t coefficients_ = 0;
   bool created_ = false;
   std::vector<std::uint8_t> line_;
   std::vector<std::uint8_t> rgb_;
@@ -304,6 +322,67 @@ std::expected<quality::Size, std::string> jpeg_dimensions(std::string_view bytes
   tjDestroy(handle);
   if (rc != 0) return std::unexpected(message);
   return quality::Size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+namespace {
+
+// The state of one check, kept out of the frames that libjpeg's errors jump over.
+struct WholeCheck {
+  jpeg_decompress_struct cinfo;
+  ErrorManager err;
+  jpeg_progress_mgr progress{};  // the same bound on scans as a decode
+  bool created = false;
+  std::vector<JSAMPLE> line;
+};
+
+bool check_header(WholeCheck& c, std::string_view bytes) {
+  if (setjmp(c.err.jump)) return false;
+  jpeg_create_decompress(&c.cinfo);
+  c.created = true;
+  c.progress.progress_monitor = on_progress;
+  c.cinfo.progress = &c.progress;  // (jpeg_create_decompress clears it)
+  c.cinfo.mem->max_memory_to_use = static_cast<long>(DECODE_LIMIT_BYTES);
+  jpeg_mem_src(&c.cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&c.cinfo, TRUE);
+  c.err.eof_harmless = jpeg_has_multiple_scans(&c.cinfo) == 0 && c.cinfo.arith_code == 0;
+  c.cinfo.scale_num = 1;
+  c.cinfo.scale_denom = 8;
+  jpeg_calc_output_dimensions(&c.cinfo);
+  return true;
+}
+
+bool check_scans(WholeCheck& c) {
+  if (setjmp(c.err.jump)) return false;
+  jpeg_start_decompress(&c.cinfo);
+  JSAMPROW rows[1] = {c.line.data()};
+  while (c.cinfo.output_scanline < c.cinfo.output_height) {
+    if (jpeg_read_scanlines(&c.cinfo, rows, 1) != 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> jpeg_check_whole(std::string_view bytes) {
+  auto c = std::make_unique<WholeCheck>();
+  std::memset(&c->cinfo, 0, sizeof c->cinfo);
+  c->cinfo.err = jpeg_std_error(&c->err.pub);
+  c->err.pub.error_exit = on_error;
+  c->err.pub.output_message = on_message;
+  c->err.pub.emit_message = on_warning;
+  c->err.message[0] = '\0';
+  c->err.damaged = false;
+  c->err.eof_harmless = false;
+  bool whole = check_header(*c, bytes);
+  if (whole) {
+    c->line.resize(static_cast<std::size_t>(c->cinfo.output_width) * c->cinfo.output_components);
+    whole = check_scans(*c);
+  }
+  std::string message = c->err.message[0] != '\0' ? c->err.message : "decoding stopped early";
+  if (c->created) jpeg_destroy_decompress(&c->cinfo);
+  if (!whole) return std::unexpected(std::move(message));
+  return {};
 }
 
 // Through the planes, so that a single encode and the re-encodes of a derivation give the same

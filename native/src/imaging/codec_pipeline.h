@@ -143,10 +143,11 @@ struct OpenedFile {
   bool special;
 };
 
-// The decoding limit (see DECODE_LIMIT_BYTES): refuses a picture of `size` whose decoded pixels
-// take `pixel_bytes` each (`rgb8`: already 8-bit RGB, so no copy is made) and whose decoder
-// holds `decoder_bytes` of its own besides.
-[[nodiscard]] std::expected<void, std::string> check_decode_limit(quality::Size size,
+// The decoding limit (see DECODE_LIMIT_BYTES): refuses a picture of `stored` sides decoded to
+// `held` sides (none yet: 0 × 0) whose decoded pixels take `pixel_bytes` each (`rgb8`: already
+// 8-bit RGB, so no copy is made) and whose decoder holds `decoder_bytes` of its own besides.
+[[nodiscard]] std::expected<void, std::string> check_decode_limit(quality::Size stored,
+                                                                  quality::Size held,
                                                                   std::size_t pixel_bytes,
                                                                   bool rgb8,
                                                                   std::uint64_t decoder_bytes);
@@ -158,6 +159,11 @@ struct OpenedFile {
     const Source& source);
 [[nodiscard]] std::expected<quality::Size, std::string> jpeg_dimensions(std::string_view bytes);
 [[nodiscard]] std::expected<quality::Size, std::string> vips_dimensions(std::string_view bytes);
+// Every scan of a JPEG decoded at the smallest DCT scale, into one row that is dropped.
+[[nodiscard]] std::expected<void, std::string> jpeg_check_whole(std::string_view bytes);
+// Every row of the picture read through libvips's fail-on-truncation loader and dropped.
+[[nodiscard]] std::expected<void, std::string> vips_check_whole(std::string_view bytes,
+                                                                Format format);
 
 // Runs the rows of a stored picture of `stored` sides through a resizer (when `out`, upright,
 // differs from `decoded` turned upright) into an upright picture of `bands` bands. `feed` pushes

@@ -67,10 +67,26 @@ std::expected<KestruneVipsImage*, std::string> open_image(const KestruneVipsApi*
   return image;
 }
 
+std::size_t sample_bytes(const KestruneVipsInfo& info) {
+  return info.sample == 0 ? 1 : info.sample == 1 ? 2 : 4;
+}
+
 class VipsDecoder final : public Decoder {
  public:
-  VipsDecoder(const KestruneVipsApi* api, KestruneVipsImage* image) : api_(api), image_(image) {
+  // `whole_frame`: the loader keeps the whole frame (4 bytes a pixel) and takes it with the
+  // first row, as those of GIF, WebP and HEIF do.
+  VipsDecoder(const KestruneVipsApi* api, KestruneVipsImage* image, bool whole_frame)
+      : api_(api), image_(image) {
     api_->info(image_, &info_);
+    const quality::Size size = dimensions();
+    if (whole_frame) frame_bytes_ = std::uint64_t{size.width} * size.height * 4;
+  }
+
+  // The decoding limit for a picture of `held` sides (0 × 0: the loader's own memory alone).
+  [[nodiscard]] std::expected<void, std::string> fits(quality::Size held) const {
+    const std::size_t pixel = sample_bytes(info_) * static_cast<std::size_t>(info_.bands);
+    return check_decode_limit(dimensions(), held, pixel, info_.sample == 0 && info_.bands == 3,
+                              frame_bytes_);
   }
   ~VipsDecoder() override { api_->close(image_); }
   VipsDecoder(const VipsDecoder&) = delete;
@@ -87,6 +103,10 @@ class VipsDecoder final : public Decoder {
                             : info_.sample == 1 ? SampleType::u16
                                                 : SampleType::f32;
     const auto bands = static_cast<std::uint8_t>(info_.bands);
+    if (auto room = fits(out); !room) {
+      damaged_ = true;  // the content's size, not the reading, is at fault
+      return std::unexpected(room.error());
+    }
     return run_rows(dimensions(), type, bands, bands, info_.full_scale, orientation, out, false,
                     [&](RowSink& sink) -> std::expected<void, std::string> {
                       char error[kErrorSize] = {};
@@ -111,12 +131,9 @@ class VipsDecoder final : public Decoder {
   const KestruneVipsApi* api_;
   KestruneVipsImage* image_;
   KestruneVipsInfo info_{};
+  std::uint64_t frame_bytes_ = 0;
   bool damaged_ = false;
 };
-
-std::size_t sample_bytes(const KestruneVipsInfo& info) {
-  return info.sample == 0 ? 1 : info.sample == 1 ? 2 : 4;
-}
 
 }  // namespace
 
@@ -127,18 +144,11 @@ std::expected<std::unique_ptr<Decoder>, std::string> make_vips_decoder(const Sou
     return std::unexpected(util::os_error(errno));
   auto image = open_image(*api, source.file->fd.get(), {});
   if (!image) return std::unexpected(image.error());
-  auto decoder = std::make_unique<VipsDecoder>(*api, *image);
-  // The header is read, no row yet. Loaders of GIF, WebP and HEIF keep the whole frame (4 bytes
-  // a pixel) and would take it with the first row.
-  KestruneVipsInfo info{};
-  (*api)->info(*image, &info);
-  const quality::Size size = decoder->dimensions();
+  // The header is read, no row yet.
   const bool whole_frame = source.format == Format::gif || source.format == Format::webp ||
                            source.format == Format::heif;
-  const std::size_t pixel = sample_bytes(info) * static_cast<std::size_t>(info.bands);
-  auto fits = check_decode_limit(size, pixel, info.sample == 0 && info.bands == 3,
-                                 whole_frame ? std::uint64_t{size.width} * size.height * 4 : 0);
-  if (!fits) return std::unexpected(fits.error());
+  auto decoder = std::make_unique<VipsDecoder>(*api, *image, whole_frame);
+  if (auto room = decoder->fits({0, 0}); !room) return std::unexpected(room.error());
   return decoder;
 }
 
@@ -152,6 +162,34 @@ std::expected<quality::Size, std::string> vips_dimensions(std::string_view bytes
   (*api)->close(*image);
   return quality::Size{static_cast<std::uint32_t>(info.width),
                        static_cast<std::uint32_t>(info.height)};
+}
+
+std::expected<void, std::string> vips_check_whole(std::string_view bytes, Format format) {
+  auto api = vips_api();
+  if (!api) return std::unexpected(api.error());
+  auto image = open_image(*api, -1, bytes);
+  if (!image) return std::unexpected(image.error());
+  KestruneVipsInfo info{};
+  (*api)->info(*image, &info);
+  // Rows are dropped as they come, but these loaders hold the whole frame while they read.
+  const bool whole_frame =
+      format == Format::gif || format == Format::webp || format == Format::heif;
+  const quality::Size size{static_cast<std::uint32_t>(info.width),
+                           static_cast<std::uint32_t>(info.height)};
+  if (whole_frame) {
+    if (auto fits =
+            check_decode_limit(size, {0, 0}, 1, true, std::uint64_t{size.width} * size.height * 4);
+        !fits) {
+      (*api)->close(*image);
+      return std::unexpected(fits.error());
+    }
+  }
+  char error[kErrorSize] = {};
+  const int rc = (*api)->read_rows(
+      *image, [](void*, const unsigned char*) {}, nullptr, error, sizeof error);
+  (*api)->close(*image);
+  if (rc != 0) return std::unexpected(std::string(error));
+  return {};
 }
 
 }  // namespace kestrune::codec

@@ -13,6 +13,8 @@
 #include "imaging/codec.h"
 #include "util/atomic_save.h"
 #include "util/fd.h"
+#include "util/file_ops.h"
+#include "util/litter.h"
 #include "util/os_error.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -91,6 +93,66 @@ std::expected<int, std::string> open_dest_folder(const std::filesystem::path& di
   return fd;
 }
 
+// The folder that holds the source, opened for use as a base of the writes only (a folder that
+// can be searched but not listed serves too); -1 when it cannot be opened, which the source's own
+// steps then report.
+int open_source_folder(const std::string& src_path) {
+  const LastComponent last = last_component(src_path);
+  const std::string parent(last.any && !last.parent.empty() ? last.parent : std::string_view("."));
+  return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The derivatives folder inside the source's folder `source_folder` (opened when the derivation
+// began; by its path when the caller gave none), made there when missing; nothing above it is
+// ever made, and a folder that has gone fails the write.
+std::expected<int, std::string> open_derived_folder(const std::string& src_path,
+                                                    const std::filesystem::path& dir,
+                                                    int source_folder) {
+  const util::Fd own(source_folder < 0 ? open_source_folder(src_path) : -1);
+  const int parent = source_folder < 0 ? own.get() : source_folder;
+  auto failure = [&](int error) {
+    return std::unexpected(fmt::format("mkdir {}: {}", dir.string(), util::os_error(error)));
+  };
+  if (parent < 0) return failure(errno);
+  const std::string name(DERIVED_FOLDER);
+  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return failure(errno);
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(fmt::format("mkdir {}: is a symbolic link", dir.string()));
+    }
+    return failure(error);
+  }
+  return fd;
+}
+
+// The original tier's read: the bytes of a file that no other process writes and that stayed
+// the same from the start of the read to its end, so a file still arriving (a card reader that
+// pauses, a copier that closes and comes back to append) is never copied half.
+std::expected<std::string, std::string> read_whole_original(const std::string& src_path) {
+  auto file = codec::open_file(src_path);
+  if (!file) return std::unexpected(fmt::format("read {}: {}", src_path, file.error()));
+  auto refused = [&](std::string_view cause) {
+    return std::unexpected(fmt::format("decode {}: {}", src_path, cause));
+  };
+  const int fd = codec::descriptor(**file);
+  struct stat before {};
+  const bool regular = !codec::is_special(**file) && ::fstat(fd, &before) == 0;
+  const util::Lease lease = regular ? util::take_read_lease(fd) : util::Lease::unavailable;
+  if (lease == util::Lease::writer_open) return refused(util::kStillWritten);
+  auto bytes = codec::read_all(**file);
+  if (!bytes) return std::unexpected(fmt::format("read {}: {}", src_path, bytes.error()));
+  if (!util::lease_unbroken(fd, lease)) return refused(util::kStillWritten);
+  struct stat after {};
+  if (::fstat(fd, &after) != 0 || !util::same_state(before, after) ||
+      bytes->size() != static_cast<std::uint64_t>(before.st_size)) {
+    return refused(util::kChanged);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 void to_json(util::OrderedJson& j, const CompressResult& r) {
@@ -128,28 +190,36 @@ std::expected<CompressResult, std::string> compress_tier(
 std::expected<CompressResult, std::string> compress_for_tier(const std::string& src_path,
                                                              const std::string& dest_path,
                                                              quality::QualityTier tier) {
-  if (tier != quality::QualityTier::original) return compress_to_tier(src_path, dest_path, tier);
-  // One open, one read: the format and the stored size are those of the bytes copied.
-  auto file = codec::open_file(src_path);
-  if (!file) return std::unexpected(fmt::format("read {}: {}", src_path, file.error()));
-  auto bytes = codec::read_all(**file);
-  if (!bytes) return std::unexpected(fmt::format("read {}: {}", src_path, bytes.error()));
-  file->reset();
+  // The source's folder as it is now: the derivative goes into it, never into a folder that a
+  // path names later (a card pulled meanwhile must not be made again by the write).
+  const util::Fd source_folder(open_source_folder(src_path));
+  if (tier != quality::QualityTier::original) {
+    return compress_to_tier(src_path, dest_path, tier, source_folder.get());
+  }
+  auto bytes = read_whole_original(src_path);
+  if (!bytes) return std::unexpected(bytes.error());
   auto size = codec::stored_dimensions(src_path, *bytes);
   if (!size) return std::unexpected(fmt::format("dimensions {}: {}", src_path, size.error()));
-  return compress_to_jpeg(src_path, dest_path, *bytes, bytes->size(), size->width, size->height);
+  if (auto whole = codec::check_whole(src_path, *bytes); !whole) {
+    return std::unexpected(fmt::format("decode {}: {}", src_path, whole.error()));
+  }
+  return compress_to_jpeg(src_path, dest_path, *bytes, bytes->size(), size->width, size->height,
+                          source_folder.get());
 }
 
 std::expected<CompressResult, std::string> compress_to_jpeg(
     const std::string& src_path, const std::string& dest_path, std::string_view bytes,
-    std::uint64_t original_bytes, std::uint32_t width, std::uint32_t height) {
+    std::uint64_t original_bytes, std::uint32_t width, std::uint32_t height, int source_folder) {
   CompressResult result;
   result.sha256 = util::sha256_hex(bytes);
   const std::filesystem::path dest(dest_path);
   const std::filesystem::path dir = dest.has_parent_path() ? dest.parent_path() : ".";
-  auto opened = open_dest_folder(dir);
+  auto opened = dest_path == derived_dest(src_path, DERIVED_FOLDER)
+                    ? open_derived_folder(src_path, dir, source_folder)
+                    : open_dest_folder(dir);
   if (!opened) return std::unexpected(opened.error());
   const util::Fd folder(*opened);
+  util::sweep_folder_once(folder.get());
   if (auto saved =
           util::atomic_save_in(folder.get(), temporary_name(dest), dest.filename().string(), bytes,
                                fmt::format("write {}", dest_path));

@@ -192,7 +192,7 @@ std::expected<quality::Size, std::string> encode_to_budget(Encoder& encoder, Qua
 
 std::expected<CompressResult, std::string> compress_to_tier(const std::string& src_path,
                                                             const std::string& dest_path,
-                                                            QualityTier tier) {
+                                                            QualityTier tier, int source_folder) {
   struct stat st {};
   if (::stat(src_path.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("stat {}: {}", src_path, util::os_error(errno)));
@@ -215,7 +215,7 @@ std::expected<CompressResult, std::string> compress_to_tier(const std::string& s
   if (!encoded) return std::unexpected(encoded.error());
   const quality::Size size = *encoded;
   return compress_to_jpeg(src_path, dest_path, encoder.output(), original_bytes, size.width,
-                          size.height);
+                          size.height, source_folder);
 }
 
 }  // namespace kestrune::derive

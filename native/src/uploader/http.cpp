@@ -2,30 +2,28 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "uploader/pace.h"
 
 namespace kestrune::uploader::http {
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kLowSpeedBytesPerSecond = 1;
 std::atomic<long> low_speed_seconds{120};
-std::atomic<std::int64_t> deadline_allowance_ms{kDeadlineAllowance.count()};
-
-// The whole exchange's limit in milliseconds: the allowance plus the body at the floor rate (a
-// body held in memory is far too small for the product to overflow).
-long deadline_ms(std::size_t body_bytes) {
-  const auto per_body = static_cast<std::int64_t>(body_bytes * 1000 / kDeadlineFloorBytesPerSecond);
-  return static_cast<long>(
-      std::min<std::int64_t>(deadline_allowance_ms.load() + per_body, LONG_MAX));
-}
 
 void global_init() {
   static std::once_flag once;
@@ -63,17 +61,24 @@ bool add_header(curl_slist*& list, std::string_view name, std::string_view value
 }
 
 struct Exchange {
+  CURL* handle = nullptr;
   const Request* request = nullptr;
   std::size_t sent = 0;
   std::string body;
   int header_status = 0;
-  // True once the header block of a final (non-1xx) response has ended.
-  bool headers_done = false;
+  // True from the status line of the final (non-1xx) answer on.
+  bool answering = false;
+  // Bytes of the final answer so far, header lines and body.
+  std::uint64_t received = 0;
+  PaceCheck pace;
+  PaceCheck::Verdict verdict = PaceCheck::Verdict::keeps_up;
+  std::vector<curl_socket_t> sockets;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   if (exchange->request->keep_body) exchange->body.append(data, size * count);
+  exchange->received += size * count;
   return size * count;
 }
 
@@ -88,9 +93,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       for (char c : line.substr(blank + 1, 3)) code = code * 10 + (c - '0');
       exchange->header_status = code;
     }
-  } else if (line == "\r\n" || line == "\n") {
-    if (exchange->header_status >= 200) exchange->headers_done = true;
+    if (exchange->header_status >= 200) exchange->answering = true;
   }
+  if (exchange->answering) exchange->received += line.size();
   return size * count;
 }
 
@@ -101,6 +106,55 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   std::memcpy(buffer, body.data() + exchange->sent, n);
   exchange->sent += n;
   return n;
+}
+
+// The exchange's sockets are tracked as libcurl opens and closes them (racing connection
+// attempts may open several), so that their send queues can be read.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const curl_socket_t socket =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (socket != CURL_SOCKET_BAD) exchange->sockets.push_back(socket);
+  return socket;
+}
+
+int on_close_socket(void* user, curl_socket_t socket) {
+  auto& sockets = static_cast<Exchange*>(user)->sockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), socket), sockets.end());
+  return ::close(socket);
+}
+
+// Bytes handed to the connection that the far end has not acknowledged yet: a socket's buffers
+// can take in megabytes of a request at once and then drain for minutes on a slow link.
+std::uint64_t unacknowledged(const Exchange& exchange) {
+  std::uint64_t total = 0;
+  for (const curl_socket_t socket : exchange.sockets) {
+    int queued = 0;
+#if defined(__linux__)
+    if (::ioctl(socket, SIOCOUTQ, &queued) != 0) continue;
+#elif defined(SO_NWRITE)
+    socklen_t length = sizeof queued;
+    if (::getsockopt(socket, SOL_SOCKET, SO_NWRITE, &queued, &length) != 0) continue;
+#endif
+    if (queued > 0) total += static_cast<std::uint64_t>(queued);
+  }
+  return total;
+}
+
+// Holds the exchange to its pace on what has really moved: the request's bytes that arrived
+// and the answer's bytes received.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* exchange = static_cast<Exchange*>(user);
+  // The request goes out once the connection is made (and TLS set up).
+  curl_off_t connected = 0;
+  curl_easy_getinfo(exchange->handle, CURLINFO_PRETRANSFER_TIME_T, &connected);
+  const auto handed = static_cast<std::uint64_t>(ulnow);
+  const std::uint64_t queued = connected > 0 ? unacknowledged(*exchange) : 0;
+  const std::uint64_t arrived = handed > queued ? handed - queued : 0;
+  const bool sending = connected > 0 && arrived < static_cast<std::uint64_t>(ultotal);
+  exchange->verdict = exchange->pace.take(sending || exchange->answering,
+                                          arrived + exchange->received, PaceCheck::Clock::now());
+  return exchange->verdict == PaceCheck::Verdict::keeps_up ? 0 : 1;
 }
 
 }  // namespace
@@ -135,11 +189,7 @@ Request put(std::string url, std::string_view content_type, std::string_view bod
 
 void set_low_speed_time(std::chrono::seconds limit) { low_speed_seconds = limit.count(); }
 
-void set_deadline_allowance(std::chrono::milliseconds allowance) {
-  deadline_allowance_ms = allowance.count();
-}
-
-std::expected<Response, std::string> send(const Request& request) {
+std::expected<Response, std::string> send(const Request& request, Floor floor) {
   global_init();
 
   // Parse the URL strictly first: no scheme guessing, so an empty or relative base never turns
@@ -171,12 +221,16 @@ std::expected<Response, std::string> send(const Request& request) {
   }
   std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
 
+  // Before the handle: its clean-up closes the sockets through the exchange's callback.
+  Exchange exchange;
+  char error[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(curl_easy_strerror(CURLE_FAILED_INIT));
   CURL* h = easy.get();
-  char error[CURL_ERROR_SIZE] = {};
-  Exchange exchange;
   exchange.request = &request;
+  exchange.handle = h;
+  const std::chrono::seconds stall(low_speed_seconds.load());
+  exchange.pace = PaceCheck(floor, stall, PaceCheck::Clock::now());
 
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -184,9 +238,13 @@ std::expected<Response, std::string> send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_seconds.load());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, deadline_ms(request.body.size()));
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
@@ -214,9 +272,16 @@ std::expected<Response, std::string> send(const Request& request) {
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OK) return Response{static_cast<int>(status), std::move(exchange.body)};
-  // The status and headers arrived but the body did not: a reply without a readable body.
-  if (exchange.headers_done && status > 0) return Response{static_cast<int>(status), std::nullopt};
+  if (rc == CURLE_OK) {
+    if (!request.keep_body) return Response{static_cast<int>(status), std::nullopt};
+    return Response{static_cast<int>(status), std::move(exchange.body)};
+  }
+  // Whatever part of the answer had arrived is dropped: a body cut short is no answer.
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    return std::unexpected(exchange.verdict == PaceCheck::Verdict::stalled
+                               ? stalled_text(stall)
+                               : below_floor_text(floor));
+  }
   return std::unexpected(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
 }
 

@@ -41,36 +41,43 @@ struct Request {
 
 struct Response {
   int status = 0;
-  // The whole body, or nothing when it could not be read to its end.
+  // The whole body, or nothing when the request did not keep it.
   std::optional<std::string> body;
 };
 
-// Sends one request and waits for its response. Fails, with libcurl's one-line description of
-// the fault (never holding a header value), when the URL does not parse or is not http/https,
-// a header value holds a control character, the name does not resolve, the connection cannot be
-// made within the connect time-out, or the connection breaks, stalls or passes its deadline
-// before the status and headers have arrived. A break, stall or deadline inside the body after
-// that gives a Response without a body. A stall is a transfer that moves under 1 byte per second
-// for the low-speed time.
-//
-// The deadline bounds the whole exchange, so a service that trickles a few bytes a second (and
-// so never stalls) cannot hold a call and its worker for ever: the deadline allowance plus the
-// request's body at the floor rate. With the defaults a reply-sized request gets 5 minutes and
-// a 100 MB original 5 + 53 minutes, enough for an uplink of about 260 kbit/s; libcurl's text
-// for it reads "Operation timed out after {ms} milliseconds with {n} bytes received".
-// The URL's path goes out exactly as given: doubled slashes, "." and ".." segments included.
-[[nodiscard]] std::expected<Response, std::string> send(const Request& request);
+// The pace a transfer must keep while bytes are meant to move: while the request's body goes
+// out, and from the first byte of the final answer to its last. Over any `window` of that time
+// at least `bytes_per_second` × `window` bytes must move, both ways together. The time between
+// the last byte of the request and the first of the answer is the service's to think; only the
+// low-speed limit bounds it.
+struct Floor {
+  std::size_t bytes_per_second = 0;
+  std::chrono::milliseconds window{0};
+};
+// 4 KiB/s over a minute: far below any link a photographer uploads from (a phone's hotspot or
+// venue Wi-Fi at 64 kbit/s moves 8 KB/s), so a slow transfer that keeps moving is never cut,
+// however long its body; a service trickling a few bytes a second is cut after a minute.
+inline constexpr Floor kFloor{std::size_t{4} * 1024, std::chrono::minutes(1)};
 
-inline constexpr std::chrono::milliseconds kDeadlineAllowance{std::chrono::minutes(5)};
-inline constexpr std::size_t kDeadlineFloorBytesPerSecond = std::size_t{32} * 1024;
+// Sends one request and waits for its whole response. Fails, with libcurl's one-line
+// description of the fault (never holding a header value), when the URL does not parse or is
+// not http/https, a header value holds a control character, the name does not resolve, the
+// connection cannot be made within the connect time-out, the connection breaks, or the body does
+// not arrive whole (shorter than its Content-Length, a chunked body cut off, the connection
+// dropped inside it): an answer cut off is never taken for a short one. It also fails when the
+// exchange stalls, no byte moving for the low-speed time whatever its phase ("Operation too
+// slow. Less than 1 bytes/sec transferred the last {s} seconds"), or falls below `floor`
+// ("Operation too slow: less than {n} bytes/sec transferred the last {s} seconds"). Nothing else
+// bounds it: a large body at a slow but steady pace takes as long as it needs. The request's
+// bytes count as moved once the far end has acknowledged them, not when they enter the socket's
+// buffers, which can take in megabytes at once and drain for minutes on a slow link.
+// The URL's path goes out exactly as given: doubled slashes, "." and ".." segments included.
+[[nodiscard]] std::expected<Response, std::string> send(const Request& request,
+                                                        Floor floor = kFloor);
 
 // The low-speed time of every later request (120 s unless changed). Tests shorten it to see a
 // stalled service fail without waiting two minutes.
 void set_low_speed_time(std::chrono::seconds limit);
-
-// The deadline allowance of every later request (kDeadlineAllowance unless changed). Tests
-// shorten it to see a trickling service fail without waiting five minutes.
-void set_deadline_allowance(std::chrono::milliseconds allowance);
 
 // A reply as the commands read it: the status and the body as one JSON value, or null when the
 // body is missing, empty or not exactly one JSON value (white space around it allowed).

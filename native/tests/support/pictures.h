@@ -139,6 +139,32 @@ inline std::string encode_jpeg(const Pixels& p, int quality, const std::string& 
   return jpeg;
 }
 
+// A progressive JPEG of the pixels with `scans` scans: TurboJPEG's own progression (10 scans for
+// colour), then its last scan (a refinement of the luma's AC bits) repeated until there are
+// `scans`. Each copy is a whole, valid scan that changes next to nothing.
+inline std::string jpeg_with_scans(const Pixels& p, int scans) {
+  std::string jpeg = encode_jpeg(p, 80, {}, TJSAMP_420, TJFLAG_PROGRESSIVE);
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(jpeg[i]); };
+  std::size_t at = 2, last = 0;
+  int count = 0;
+  while (at + 4 <= jpeg.size() && byte(at + 1) != 0xD9) {
+    std::size_t next = at + 2 + ((std::size_t{byte(at + 2)} << 8) | byte(at + 3));
+    if (byte(at + 1) == 0xDA) {  // the scan's data runs to the next marker that is no restart
+      ++count;
+      last = at;
+      while (next + 1 < jpeg.size() &&
+             !(byte(next) == 0xFF && byte(next + 1) != 0 && (byte(next + 1) & 0xF8) != 0xD0))
+        ++next;
+    }
+    at = next;
+  }
+  const std::string scan = jpeg.substr(last, at - last);
+  std::string copies;
+  for (int i = count; i < scans; ++i) copies += scan;
+  jpeg.insert(at, copies);
+  return jpeg;
+}
+
 // Decodes a JPEG to 8-bit RGB.
 inline Pixels decode_jpeg(const std::string& jpeg) {
   tjhandle h = tjInitDecompress();

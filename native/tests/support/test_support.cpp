@@ -51,6 +51,16 @@ std::string read_file(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+std::vector<std::string> entry_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void RecordingApp::emit(std::string_view event, const util::OrderedJson& payload) {
   std::lock_guard lock(mutex_);
   events_.emplace_back(std::string(event), payload);

@@ -35,6 +35,8 @@ class TempDir {
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
+// The names in `folder`, sorted; none when it cannot be listed.
+[[nodiscard]] std::vector<std::string> entry_names(const std::filesystem::path& folder);
 
 // An application handle over a fixed configuration folder that records every event.
 class RecordingApp : public AppHandle {

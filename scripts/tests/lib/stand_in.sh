@@ -5,6 +5,13 @@
 
 started_pids=()
 
+# use_scratch: sets `work` to a new temporary folder and, at exit, stops what was started and
+# removes the folder.
+use_scratch() {
+  work=$(mktemp -d)
+  trap 'stop_started; rm -rf "$work"' EXIT
+}
+
 stop_started() {
   local pid
   for pid in "${started_pids[@]}"; do
@@ -12,6 +19,13 @@ stop_started() {
     wait "$pid" 2>/dev/null || true
   done
   started_pids=()
+
+# use_scratch: sets `work` to a new temporary folder and, at exit, stops what was started and
+# removes the folder.
+use_scratch() {
+  work=$(mktemp -d)
+  trap 'stop_started; rm -rf "$work"' EXIT
+}
 }
 
 # start_stand_in BUILD_DIR DATA_DIR LOG [PORT]: the stand-in service with its data in DATA_DIR, on

@@ -1,6 +1,7 @@
 // The one engine of the page: keeps links, events and folder watches in step with the core,
 // feeds the upload queue, and publishes an immutable snapshot for the views.
 
+import { DEFAULT_STABLE_MS } from "../api/commands";
 import { baseName } from "../api/format";
 import { failureText } from "../shared/failure";
 import { SnapshotStore } from "./store";
@@ -17,7 +18,6 @@ import type { LogEntry } from "./activityLog";
 import type { LinkStats, QueueItem } from "./uploadQueue";
 import { UploadQueue } from "./uploadQueue";
 
-export const STABLE_MS = 2_000;
 export const WATCH_PERIOD_MS = 15_000;
 export const FILE_READY_EVENT = "watcher://file-ready";
 
@@ -283,7 +283,7 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
         const link = this.find(id);
         if (!link) continue;
         try {
-          await this.env.api.startWatch(link.id, link.path, STABLE_MS);
+          await this.env.api.startWatch(link.id, link.path, DEFAULT_STABLE_MS);
         } catch (error) {
           this.log(link, failureText(error), "err");
         }

@@ -1,0 +1,124 @@
+// The watch table of the inotify notifier. inotify watches single folders, so a tree is watched
+// folder by folder: this table places a watch on every folder of a part of the tree while
+// listing it, knows which folder each watch descriptor stands for, drops the watches of a part
+// that left the tree, and follows the system's mount table, since inotify says nothing of mounts.
+// It owns the inotify instance the watches belong to. Not thread-safe: the notifier's reading
+// thread owns it once the first watch is placed.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/mount_table.h"
+#include "util/fd.h"
+
+namespace kestrune::platform {
+
+// Watch descriptor to the folder it watches.
+using WatchedFolders = std::unordered_map<int, std::string>;
+
+class InotifyTree {
+ public:
+  // Takes an inotify instance (IN_NONBLOCK | IN_CLOEXEC) with no watches yet.
+  explicit InotifyTree(util::Fd&& inotify_fd) : inotify_fd_(std::move(inotify_fd)) {}
+
+  // The watched folder, as given (symbolic links in it unresolved); every folder of the table
+  // lies at or below it, and every path the table names is formed from it. Set before the first
+  // walk.
+  void set_root(std::string root) { root_ = std::move(root); }
+  [[nodiscard]] const std::string& root() const { return root_; }
+
+  // The inotify instance to read events from; -1 after `close` until `open` succeeds.
+  [[nodiscard]] int fd() const { return inotify_fd_.get(); }
+  // Makes a new inotify instance when there is none; false when the system refuses one.
+  [[nodiscard]] bool open();
+  // Drops every watch and gives up the inotify instance (after it failed).
+  void close();
+
+  // One walk over a part of the tree.
+  struct Walk {
+    // The initial watch: the first folder that cannot be watched, other than one that vanished
+    // or cannot be read, stops the walk with `failure` set. Otherwise every such folder is
+    // noted (the first in `failure`) and the walk goes on, so that its files still count.
+    bool strict = false;
+    // Where the paths of everything but folders go; none: nothing is reported.
+    std::vector<std::filesystem::path>* files = nullptr;
+    // A repair after lost notifications: the watches held before it. In a folder watched then
+    // under the same path, only files changed since `changed_since` are reported; every other
+    // folder (new, or moved within the tree) is reported whole.
+    const WatchedFolders* previous = nullptr;
+    timespec changed_since{};
+    // The first folder that could not be watched, with its cause; empty when there was none.
+    std::string failure;
+  };
+
+  // Watches `top` and every folder below it, reporting into `walk.files`. Symbolic links to
+  // folders are not entered, nor are folders whose path is too long; a folder whose watch this
+  // walk has already placed (a bind mount of a folder above it) is not listed again. Several
+  // walks may share one `walk`: its `failure` keeps the first.
+  void add_tree(const std::string& top, Walk& walk);
+
+  // Drops the watches of `dir` and of every folder below it (a folder moved out of the tree).
+  // The kernel's answers for them (IN_IGNORED) then name watches the table no longer knows.
+  void forget_tree(const std::string& dir);
+
+  // Drops every watch: the tree is no longer the one at the watched path.
+  void drop_all();
+
+  // Hands out every watch held, leaving the table empty but the watches in place: a walk given
+  // them as `previous` places them again; `drop_unplaced` then removes those it did not.
+  [[nodiscard]] WatchedFolders take_all();
+  void drop_unplaced(const WatchedFolders& previous);
+
+  // The folder a watch descriptor stands for; none for a watch the table does not know.
+  [[nodiscard]] std::optional<std::string> folder_of(int wd) const;
+  // Forgets one watch the kernel has removed (IN_IGNORED).
+  void forget_watch(int wd);
+  // Whether the watched folder itself holds a watch.
+  [[nodiscard]] bool watches_root() const { return wd_of_dir_.contains(root_); }
+
+  // The descriptor to poll for POLLPRI: the mount table changed (-1 where it cannot be read).
+  [[nodiscard]] int mounts_fd() const { return mounts_.fd(); }
+  // Reads which mounts lie inside the tree now, as the base the next change is compared to.
+  void read_mounts() { known_mounts_ = mounts_below_root(); }
+  // The mount table changed. A folder of the tree on which something was mounted, unmounted or
+  // replaced holds a tree that nobody has seen (a card put in, pulled, swapped): its watches go
+  // and it is walked anew with `walk`. False, with nothing walked, when the tree's path resolves
+  // elsewhere now: the tree at the watched path is then no longer the one watched.
+  [[nodiscard]] bool rewatch_changed_mounts(Walk& walk);
+
+ private:
+  // What placing the watch of one folder came to, for the walk.
+  enum class Placed {
+    stop,       // a strict walk met a folder it cannot watch
+    already,    // this walk placed it before: not listed again
+    anew,       // a folder to report whole
+    as_before,  // a repair found it watched under the same path: only changed files count
+  };
+  [[nodiscard]] Placed place_watch(const std::string& dir, Walk& walk,
+                                   std::unordered_set<int>& placed);
+  // Lists `dir` for `walk`, appending the folders in it to `folders`.
+  static void list_folder(const std::string& dir, const Walk& walk, bool as_before,
+                          std::vector<std::string>& folders);
+  void remember(int wd, const std::string& dir);
+  // The mount points strictly inside the tree, as real paths; none when the tree's path cannot
+  // be resolved.
+  [[nodiscard]] MountsBelow mounts_below_root();
+
+  util::Fd inotify_fd_;
+  std::string root_;
+  WatchedFolders dir_of_wd_;
+  std::map<std::string, int> wd_of_dir_;
+  MountTable mounts_;
+  // The tree's path with symbolic links resolved, and the mounts inside the tree, as last read.
+  std::string real_root_;
+  MountsBelow known_mounts_;
+};
+
+}  // namespace kestrune::platform
