@@ -11,11 +11,17 @@
 //   derive_bench SOURCE.jpg DEST_DIR [RUNS]
 //   derive_bench --growth N SOURCE... DEST_DIR
 //   derive_bench --one SOURCE DEST
+//
+// KESTRUNE_BENCH_TARGET (read here only, never by the product) picks the resampler's vector
+// target by Highway's name (AVX3_ZEN4, AVX3, AVX2, SSE4, ...) instead of the product's choice;
+// "each" with SOURCE.jpg DEST_DIR times the job once per target the processor offers.
+#include <hwy/targets.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -39,6 +45,9 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+// The best run: on a machine that others share, the figure closest to a quiet one.
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 long resident_kb() {
   std::ifstream status("/proc/self/status");
@@ -115,9 +124,46 @@ int growth(int count, const std::vector<std::string>& sources, const std::string
   return 0;
 }
 
+// The targets that KESTRUNE_BENCH_TARGET names: none (the product's choice), one, or each.
+std::vector<std::int64_t> bench_targets() {
+  const char* name = std::getenv("KESTRUNE_BENCH_TARGET");
+  if (name == nullptr || *name == '\0') return {};
+  std::vector<std::int64_t> targets;
+  for (const std::int64_t t : hwy::SupportedAndGeneratedTargets()) {
+    if (std::string(name) == "each" || std::string(name) == hwy::TargetName(t)) {
+      targets.push_back(t);
+    }
+  }
+  if (targets.empty()) std::fprintf(stderr, "no target %s here; the product's choice\n", name);
+  return targets;
+}
+
+// The job's median on each target, then the product's choice again.
+void job_per_target(const std::string& src, const std::string& dest, int runs) {
+  for (const std::int64_t target : bench_targets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    std::vector<double> times;
+    for (int i = 0; i < runs + 1; ++i) {
+      const auto start = Clock::now();
+      auto r = derive::compress_tier(src, dest, "standard");
+      if (i > 0 && r) times.push_back(seconds_since(start));
+    }
+    if (!times.empty()) {
+      std::printf("target %-10s job median %.3f s, best %.3f s\n", hwy::TargetName(target),
+                  median(times), best(times));
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* name = std::getenv("KESTRUNE_BENCH_TARGET");
+      name != nullptr && std::string(name) != "each") {
+    const auto targets = bench_targets();
+    if (!targets.empty()) hwy::SetSupportedTargetsForTest(targets.front());
+  }
   if (argc == 4 && std::string(argv[1]) == "--one") {
     auto r = derive::compress_tier(argv[2], std::string(argv[3]), "standard");
     if (!r) {
@@ -222,10 +268,16 @@ int main(int argc, char** argv) {
   std::printf("encodes:");
   for (const auto& s : steps) std::printf(" %ux%u@q%d", s.size.width, s.size.height, s.quality);
   std::printf("\n");
-  std::printf("job    median %.3f s  -> %u x %u, %llu bytes\n", median(job), result.width,
-              result.height, static_cast<unsigned long long>(result.compressed_bytes));
-  std::printf("floor  median %.3f s  (TurboJPEG decode %.3f s + %zu encodes)\n", median(floor),
-              median(decode_only), steps.size());
-  std::printf("ratio  job / floor = %.2f\n", median(job) / median(floor));
+  std::printf("job    median %.3f s, best %.3f s  -> %u x %u, %llu bytes\n", median(job), best(job),
+              result.width, result.height,
+              static_cast<unsigned long long>(result.compressed_bytes));
+  std::printf("floor  median %.3f s, best %.3f s  (TurboJPEG decode %.3f s + %zu encodes)\n",
+              median(floor), best(floor), median(decode_only), steps.size());
+  std::printf("ratio  job / floor = %.2f (medians), %.2f (best runs)\n",
+              median(job) / median(floor), best(job) / best(floor));
+  if (const char* name = std::getenv("KESTRUNE_BENCH_TARGET");
+      name != nullptr && std::string(name) == "each") {
+    job_per_target(src, dest, runs);
+  }
   return 0;
 }

@@ -94,9 +94,10 @@ for photo in 24mp 45mp; do
 done
 
 echo
-echo "== in process: the job against its floor (TurboJPEG decode + the same encodes)"
+echo "== in process: the job against its floor (TurboJPEG decode + the same encodes), then the"
+echo "   job on each vector target of the resampler that this processor offers"
 for photo in 24mp 45mp; do
-  "$build/bench/derive/derive_bench" $photo.jpg "$work" "$runs"
+  KESTRUNE_BENCH_TARGET=each "$build/bench/derive/derive_bench" $photo.jpg "$work" "$runs"
 done
 
 echo

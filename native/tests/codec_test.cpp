@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
+#include <turbojpeg.h>
 
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <random>
 
+#include "imaging/codec_pipeline.h"
+#include "imaging/resample_simd.h"
 #include "support/pictures.h"
 #include "support/test_support.h"
 
@@ -135,6 +139,40 @@ TEST(Resampler, EveryVectorLevelMatchesTheReference) {
             << hwy::TargetName(target) << ", " << picture.bands << " bands, " << box.width << "x"
             << box.height;
       }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// JPEG rows are resized as three bands summed in the RGBX filter's order: on every vector level
+// and for widths that end inside a group of outputs, every sum is bit for bit the one of the
+// same pixels with a fourth band.
+TEST(Resampler, ThreeBandsInBlockOrderSumAsRgbxDoes) {
+  std::mt19937 rng(11);
+  const std::uint32_t in_width = 211;
+  std::vector<float> rgb(std::size_t(in_width) * 3 + 128), rgbx(std::size_t(in_width) * 4 + 128);
+  for (std::uint32_t x = 0; x < in_width; ++x) {
+    for (int c = 0; c < 3; ++c) rgb[x * 3 + c] = rgbx[x * 4 + c] = float(rng() % 25500) / 100.0F;
+    rgbx[x * 4 + 3] = 255.0F;
+  }
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    for (const std::uint32_t width : {101u, 99u, 60u, 13u, 300u}) {
+      Axis three, four;
+      make_axis(in_width, width, AxisUse::grouped, three);
+      make_axis(in_width, width, AxisUse::rgbx, four);
+      std::vector<float> by_three(std::size_t(width) * 3 + 4), by_four(std::size_t(width) * 4 + 4);
+      kernels::horizontal_sum_blocked(rgb.data(), three.start.data(), three.weights.data(),
+                                      three.grouped.data(), three.blocked.data(),
+                                      three.padded.data(), three.taps, three.taps4, width, 3,
+                                      by_three.data());
+      kernels::horizontal_sum_rgbx(rgbx.data(), four.start.data(), four.padded.data(), four.taps4,
+                                   width, by_four.data());
+      int differ = 0;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        differ += std::memcmp(&by_three[x * 3], &by_four[x * 4], 3 * sizeof(float)) != 0;
+      }
+      EXPECT_EQ(differ, 0) << hwy::TargetName(target) << " width " << width;
     }
   }
   hwy::SetSupportedTargetsForTest(0);
@@ -396,6 +434,91 @@ TEST(JpegCodec, EncodesBaselineRgbAndReportsItsFailures) {
 
   Picture grey = make_picture(4, 4, SampleType::u8, 1);
   EXPECT_FALSE(encoder.encode(grey, 80));
+}
+
+// TurboJPEG's own compression of the same planes, for comparison.
+std::string turbojpeg_from_planes(const Picture& rgb, int quality) {
+  tjhandle handle = tjInitCompress();
+  const auto w = int(rgb.width), h = int(rgb.height);
+  std::vector<unsigned char> planes(tjBufSizeYUV2(w, 1, h, TJSAMP_420));
+  EXPECT_EQ(
+      tjEncodeYUV3(handle, rgb.pixels.data(), w, 0, h, TJPF_RGB, planes.data(), 1, TJSAMP_420, 0),
+      0);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompressFromYUV(handle, planes.data(), w, 1, h, TJSAMP_420, &out, &size, quality, 0),
+            0);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  tjDestroy(handle);
+  return bytes;
+}
+
+// The encoder drives libjpeg itself (so that it can stop a stream early) and must write
+// TurboJPEG's bytes: sides that are whole blocks and sides that are not, the fast DCT below
+// quality 96 and the accurate one from there.
+TEST(JpegCodec, EncodesTheBytesTurboJpegWritesAndStopsAtALimit) {
+  const int sides[][2] = {{64, 48}, {97, 61}, {33, 130}, {1, 1}, {17, 2}};
+  for (const auto& side : sides) {
+    const Picture rgb = to_picture(testing::noise_pixels(side[0], side[1]));
+    JpegEncoder encoder;
+    for (const int q : {50, 66, 78, 95, 96, 100}) {
+      auto ours = encoder.encode(rgb, q);
+      ASSERT_TRUE(ours) << ours.error();
+      EXPECT_EQ(*ours, turbojpeg_from_planes(rgb, q)) << side[0] << "x" << side[1] << " q" << q;
+    }
+    const std::size_t length = encoder.encode(rgb, 80)->size();
+    struct Limit {
+      std::size_t limit;
+      bool whole;
+    };
+    for (const Limit l : {Limit{length + 1, true}, Limit{length, false}, Limit{length / 2, false},
+                          Limit{1, false}}) {
+      auto got = encoder.encode_planes_below(80, 10, l.limit);
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_EQ(got->has_value(), l.whole) << "limit " << l.limit << " of " << length;
+      if (l.whole) {
+        EXPECT_EQ((*got)->size(), 10 + length);
+      }
+    }
+    // The encoder is whole again after a stopped stream.
+    EXPECT_EQ(encoder.encode(rgb, 80)->size(), length);
+  }
+}
+
+// The final shrink's planes come from the resizer's rows in strips; they and the stream written
+// after room for the metadata must give the bytes of the whole resized picture, odd sides too.
+TEST(JpegCodec, PlanesOfAStreamedResizeEncodeAsTheWholePictureDoes) {
+  struct Case {
+    int width, height;
+    quality::Size box;
+  };
+  const Case cases[] = {
+      {120, 80, {61, 41}},  {97, 133, {50, 67}}, {64, 64, {33, 33}},
+      {200, 37, {101, 19}}, {41, 41, {41, 41}},  // no resampling: the planes of the picture itself
+  };
+  for (const auto& c : cases) {
+    const Picture rgb = to_picture(testing::noise_pixels(c.width, c.height));
+    JpegEncoder whole, streamed;
+    Picture copy = make_picture(rgb.width, rgb.height, SampleType::u8, 3);
+    std::memcpy(copy.pixels.data(), rgb.pixels.data(), rgb.row_bytes() * rgb.height);
+    const Picture resized = resize_to_fit(std::move(copy), c.box);
+    auto expected = whole.encode(resized, 75);
+    ASSERT_TRUE(expected) << expected.error();
+    auto sides = streamed.set_planes_fitted(rgb, c.box);
+    ASSERT_TRUE(sides) << sides.error();
+    EXPECT_EQ(sides->width, resized.width);
+    EXPECT_EQ(sides->height, resized.height);
+    for (const std::size_t reserve : {std::size_t{0}, std::size_t{700}}) {
+      auto got = streamed.encode_planes(75, reserve);
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_EQ(got->size(), reserve + expected->size());
+      EXPECT_EQ(
+          std::string_view(reinterpret_cast<const char*>(got->data()) + reserve, expected->size()),
+          *expected)
+          << c.width << "x" << c.height << " reserve " << reserve;
+    }
+  }
 }
 
 TEST(JpegCodec, AnUnreadableHeaderFailsWithLibjpegsDescription) {

@@ -172,6 +172,8 @@ TEST(Derive, SizeLoopThenOneFinalShrinkAcceptedAsItComes) {
       // Noise: far above 600 KB at every quality, so the loop runs and the shrink follows.
       {"noise.png", testing::noise_pixels(1600, 1200), QualityTier::standard, true},
       {"noise-hi.png", testing::noise_pixels(2600, 2000, 9), QualityTier::high_resolution, true},
+      // Less noise: a first step above the lowest quality, whose encode is not stopped early.
+      {"noise-mid.png", testing::noise_pixels(1280, 960, 3), QualityTier::standard, true},
       // A smooth picture: the first encode is final.
       {"smooth.png", stored_quadrants(1, 1000, 700), QualityTier::standard, false},
   };

@@ -2,7 +2,9 @@
 //
 // JPEG sources (almost every photo) go through libjpeg-turbo: the header and the pixels through
 // its libjpeg interface (line by line, at half size through the DCT when the planned picture is
-// at most half the source), the encode through TurboJPEG. Every other format goes through
+// at most half the source), the encode as TurboJPEG's colour conversion into planes and a
+// compression of those planes through libjpeg set up as TurboJPEG sets itself up (the same
+// bytes, and a stream can be stopped once it is long enough). Every other format goes through
 // libvips, which lives in a module of its own (libkestrune_vips.so, see vips_module.h) that is
 // loaded and started only when such a source first needs it, with a concurrency of 1 and its
 // operation cache off; without the module those formats fail to decode with "libvips is not
@@ -46,6 +48,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -197,16 +200,19 @@ class Decoder {
 // 8-bit RGB: grey is expanded, alpha dropped without compositing, deeper samples reduced.
 [[nodiscard]] Picture to_rgb8(Picture picture);
 
+class PlaneCompressor;
+
 // Baseline JPEG encoding of 8-bit RGB pictures to memory (4:2:0, standard tables, no metadata).
-// One encoder serves every encode of a derivation: it keeps its handle and one output buffer
-// sized for the first picture it encodes.
+// One encoder serves every encode of a derivation: it keeps its handle, its planes and one output
+// buffer, each sized for the largest picture it has taken.
 class JpegEncoder {
  public:
   JpegEncoder();
   ~JpegEncoder();
   JpegEncoder(const JpegEncoder&) = delete;
   JpegEncoder& operator=(const JpegEncoder&) = delete;
-  // The bytes stay valid until the next encode. `quality` 1..100. Failure: TurboJPEG's text.
+  // The bytes stay valid until the next encode. `quality` 1..100. Failure: TurboJPEG's or libjpeg's
+  // text.
   [[nodiscard]] std::expected<std::string_view, std::string> encode(const Picture& rgb,
                                                                     int quality);
 
@@ -214,11 +220,28 @@ class JpegEncoder {
   // every `encode_planes` after it compresses those planes, so that re-encodes of the same
   // pixels at other qualities skip that work. The bytes are those `encode` gives.
   [[nodiscard]] std::expected<void, std::string> set_planes(const Picture& rgb);
-  // `quality` 1..100; the bytes stay valid until the next encode. Fails without planes.
-  [[nodiscard]] std::expected<std::string_view, std::string> encode_planes(int quality);
+  // The planes of `resize_to_fit(rgb, box)`, made from its rows as the resizer gives them, so the
+  // resized picture is never held whole; the sides that came out, or TurboJPEG's text. The
+  // planes are those `set_planes` makes of the resized picture.
+  [[nodiscard]] std::expected<quality::Size, std::string> set_planes_fitted(const Picture& rgb,
+                                                                            quality::Size box);
+
+  // Compresses the planes at `quality` (1..100); fails without planes. The stream is written
+  // after `reserve` bytes that the caller may fill (segments that go before it), and the span
+  // covers both; it stays valid until the next encode or `set_planes*`.
+  [[nodiscard]] std::expected<std::span<std::uint8_t>, std::string> encode_planes(
+      int quality, std::size_t reserve = 0);
+  // The same, but a stream that reaches `limit` bytes is stopped there and gives none: for an
+  // encode whose length only matters up to that point.
+  [[nodiscard]] std::expected<std::optional<std::span<std::uint8_t>>, std::string>
+  encode_planes_below(int quality, std::size_t reserve, std::size_t limit);
 
  private:
-  void* handle_ = nullptr;
+  [[nodiscard]] std::expected<void, std::string> size_planes(std::uint32_t width,
+                                                             std::uint32_t height);
+
+  void* handle_ = nullptr;  // TurboJPEG's, for the planes
+  std::unique_ptr<PlaneCompressor> compressor_;
   PixelBuffer buffer_;
   PixelBuffer planes_;
   std::uint32_t planes_width_ = 0;

@@ -246,17 +246,14 @@ class JpegDecoder final : public Decoder {
     cinfo_.scale_denom = halve ? 2 : 1;
     if (!output_size()) return std::unexpected(error());
     const quality::Size decoded{cinfo_.output_width, cinfo_.output_height};
-    // Rows that are resized come as RGBX: the horizontal filter then takes whole pixels of four
-    // floats, several taps per vector.
-    const bool resizing = decoded.width != target.width || decoded.height != target.height;
-    const bool rgbx = resizing && !cmyk;
-    if (rgbx) cinfo_.out_color_space = JCS_EXT_RGBX;
     if (!start()) return std::unexpected(error());
     const std::size_t pad = 64;
-    line_.resize(static_cast<std::size_t>(decoded.width) * (cmyk || rgbx ? 4 : 3) + pad);
+    line_.resize(static_cast<std::size_t>(decoded.width) * (cmyk ? 4 : 3) + pad);
     if (cmyk) rgb_.resize(static_cast<std::size_t>(decoded.width) * 3 + pad);
     const bool inverted = cinfo_.saw_Adobe_marker != 0;
-    return run_rows(decoded, SampleType::u8, rgbx ? 4 : 3, 3, 255.0F, orientation, out,
+    // Three bands through the resizer (a quarter less to filter than RGBX), summed in the order
+    // that makes the values of the RGBX filter.
+    return run_rows(decoded, SampleType::u8, 3, 3, 255.0F, orientation, out, true,
                     [&](RowSink& sink) -> std::expected<void, std::string> {
                       if (!scan(sink, cmyk, inverted)) return std::unexpected(error());
                       return {};
@@ -388,17 +385,13 @@ std::expected<void, std::string> jpeg_check_whole(std::string_view bytes) {
   return {};
 }
 
-JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
-
-JpegEncoder::~JpegEncoder() {
-  if (handle_ != nullptr) tjDestroy(static_cast<tjhandle>(handle_));
-}
-
 // Through the planes, so that a single encode and the re-encodes of a derivation give the same
 // bytes for the same pixels.
 std::expected<std::string_view, std::string> JpegEncoder::encode(const Picture& rgb, int quality) {
   if (auto set = set_planes(rgb); !set) return std::unexpected(set.error());
-  return encode_planes(quality);
+  auto bytes = encode_planes(quality);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 }  // namespace kestrune::codec

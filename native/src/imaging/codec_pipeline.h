@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,17 +65,22 @@ struct Axis {
   // 4s + b], so that one block holds one tap of four outputs.
   std::vector<float> blocked;
 };
+// Which of the weights' layouts a pass reads besides `weights`: the vertical pass none, the RGBX
+// pass `padded`, the other horizontal passes `grouped` and `blocked`. Only those are made.
+enum class AxisUse : std::uint8_t { rows, rgbx, grouped };
 // Lanczos, three lobes, sample centres aligned; the window is clipped to the picture and the
 // weights normalised. Windows keep one length and stay inside the picture.
-void make_axis(std::uint32_t in, std::uint32_t out, Axis& axis);
+void make_axis(std::uint32_t in, std::uint32_t out, AxisUse use, Axis& axis);
 
 // Resizes a stream of rows to `out` and passes the resized rows on. Holds only the input rows
 // that the filter still needs. Buffers come from the calling thread's kept scratch space.
 class StreamResizer final : public RowSink {
  public:
   // `out_bands` is `bands`, or 3 for 8-bit RGBX rows whose fourth band is dropped.
+  // `block_order`: 8-bit rows of 1 to 3 bands are summed as `horizontal_sum_blocked` does with
+  // its `padded` weights, which gives each pixel the values that the same rows as RGBX give.
   StreamResizer(quality::Size in, quality::Size out, SampleType type, std::uint8_t bands,
-                std::uint8_t out_bands, RowSink& next);
+                std::uint8_t out_bands, RowSink& next, bool block_order = false);
   ~StreamResizer() override;
   StreamResizer(const StreamResizer&) = delete;
   StreamResizer& operator=(const StreamResizer&) = delete;
@@ -91,11 +97,40 @@ class StreamResizer final : public RowSink {
   SampleType type_;
   std::uint8_t bands_;
   std::uint8_t out_bands_;
+  bool block_order_;
   RowSink& next_;
   Scratch* scratch_;
   bool owns_scratch_;
   std::uint32_t rows_in_ = 0;
   std::uint32_t rows_out_ = 0;
+};
+
+// Where the three planes of a 4:2:0 picture lie in one buffer, as `tjCompressFromYUV` reads
+// them with no row padding: sides (TurboJPEG's plane sides) and offsets.
+struct PlaneLayout {
+  int width[3];
+  int height[3];
+  std::size_t offset[3];
+};
+[[nodiscard]] PlaneLayout plane_layout(int width, int height);
+
+// Compresses such planes with libjpeg, set up exactly as TurboJPEG sets itself up for planes
+// (baseline, standard tables, the fast DCT below quality 96), so the bytes are TurboJPEG's. The
+// stream goes into `out`; one that reaches `capacity` bytes stops there and gives none, which is
+// how a caller learns cheaply that a stream is at least that long. Failure: libjpeg's text.
+class PlaneCompressor {
+ public:
+  PlaneCompressor();
+  ~PlaneCompressor();
+  PlaneCompressor(const PlaneCompressor&) = delete;
+  PlaneCompressor& operator=(const PlaneCompressor&) = delete;
+  [[nodiscard]] std::expected<std::optional<std::size_t>, std::string> compress(
+      const std::uint8_t* planes, quality::Size size, int quality, std::uint8_t* out,
+      std::size_t capacity);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // An open file; decoders read from its descriptor. `special` marks what is neither a regular
@@ -134,12 +169,11 @@ struct OpenedFile {
 // differs from `decoded` turned upright) into an upright picture of `bands` bands. `feed` pushes
 // every row into the sink it is given and reports a failure as text. `row_bands` is the bands
 // of the rows fed: `bands`, or 4 for 8-bit RGB fed as RGBX to a resizer (which drops the fourth).
+// `block_order` as for `StreamResizer`.
 template <typename Feed>
-[[nodiscard]] std::expected<Picture, std::string> run_rows(quality::Size decoded, SampleType type,
-                                                           std::uint8_t row_bands,
-                                                           std::uint8_t bands, float full_scale,
-                                                           Orientation orientation,
-                                                           quality::Size out, Feed&& feed) {
+[[nodiscard]] std::expected<Picture, std::string> run_rows(
+    quality::Size decoded, SampleType type, std::uint8_t row_bands, std::uint8_t bands,
+    float full_scale, Orientation orientation, quality::Size out, bool block_order, Feed&& feed) {
   const bool swap = swaps_sides(orientation);
   const quality::Size target = swap ? quality::Size{out.height, out.width} : out;
   Picture picture = make_picture(out.width, out.height, type, bands, full_scale);
@@ -148,7 +182,7 @@ template <typename Feed>
     auto fed = feed(static_cast<RowSink&>(writer));
     if (!fed) return std::unexpected(fed.error());
   } else {
-    StreamResizer resizer(decoded, target, type, row_bands, bands, writer);
+    StreamResizer resizer(decoded, target, type, row_bands, bands, writer, block_order);
     auto fed = feed(static_cast<RowSink&>(resizer));
     if (!fed) return std::unexpected(fed.error());
   }

@@ -107,7 +107,7 @@ class VipsDecoder final : public Decoder {
       damaged_ = true;  // the content's size, not the reading, is at fault
       return std::unexpected(room.error());
     }
-    return run_rows(dimensions(), type, bands, bands, info_.full_scale, orientation, out,
+    return run_rows(dimensions(), type, bands, bands, info_.full_scale, orientation, out, false,
                     [&](RowSink& sink) -> std::expected<void, std::string> {
                       char error[kErrorSize] = {};
                       auto forward = [](void* context, const unsigned char* row) {

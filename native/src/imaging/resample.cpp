@@ -37,8 +37,10 @@ void pad_weights(Axis& axis, std::uint32_t out) {
     for (std::size_t t = 0; t < taps; ++t) axis.padded[i * taps4 + t] = axis.weights[i * taps + t];
 }
 
-void group_weights(Axis& axis, std::uint32_t out) {
+void group_weights(Axis& axis, std::uint32_t out, AxisUse use) {
+  if (use == AxisUse::rows) return;
   pad_weights(axis, out);
+  if (use == AxisUse::rgbx) return;
   constexpr std::size_t kGroup = 8;
   const auto taps = static_cast<std::size_t>(axis.taps);
   const std::size_t groups = out / kGroup;
@@ -58,13 +60,13 @@ void group_weights(Axis& axis, std::uint32_t out) {
 
 }  // namespace
 
-void make_axis(std::uint32_t in, std::uint32_t out, Axis& axis) {
+void make_axis(std::uint32_t in, std::uint32_t out, AxisUse use, Axis& axis) {
   axis.start.resize(out);
   if (in == out) {  // no filtering along this axis
     axis.taps = 1;
     axis.weights.assign(out, 1.0F);
     for (std::uint32_t i = 0; i < out; ++i) axis.start[i] = static_cast<std::int32_t>(i);
-    group_weights(axis, out);
+    group_weights(axis, out, use);
     return;
   }
   const double scale = static_cast<double>(out) / in;
@@ -98,7 +100,7 @@ void make_axis(std::uint32_t in, std::uint32_t out, Axis& axis) {
     for (std::int64_t t = 0; t < taps; ++t) dst[t] = static_cast<float>(w[t] / sum);
     axis.start[i] = static_cast<std::int32_t>(start);
   }
-  group_weights(axis, out);
+  group_weights(axis, out, use);
 }
 
 // Kept per thread between calls, so that a day of derivations does not fault the same pages in
@@ -125,8 +127,15 @@ thread_local std::unique_ptr<StreamResizer::Scratch> kept_scratch_owner;
 }  // namespace
 
 StreamResizer::StreamResizer(quality::Size in, quality::Size out, SampleType type,
-                             std::uint8_t bands, std::uint8_t out_bands, RowSink& next)
-    : in_(in), out_(out), type_(type), bands_(bands), out_bands_(out_bands), next_(next) {
+                             std::uint8_t bands, std::uint8_t out_bands, RowSink& next,
+                             bool block_order)
+    : in_(in),
+      out_(out),
+      type_(type),
+      bands_(bands),
+      out_bands_(out_bands),
+      block_order_(block_order),
+      next_(next) {
   if (kept_scratch == nullptr) {
     kept_scratch_owner = std::make_unique<Scratch>();
     kept_scratch = kept_scratch_owner.get();
@@ -135,8 +144,9 @@ StreamResizer::StreamResizer(quality::Size in, quality::Size out, SampleType typ
   scratch_ = owns_scratch_ ? new Scratch() : kept_scratch;
   scratch_->in_use = true;
   Scratch& s = *scratch_;
-  make_axis(in.width, out.width, s.horizontal);
-  make_axis(in.height, out.height, s.vertical);
+  make_axis(in.width, out.width,
+            type == SampleType::u8 && bands == 4 ? AxisUse::rgbx : AxisUse::grouped, s.horizontal);
+  make_axis(in.height, out.height, AxisUse::rows, s.vertical);
   // Room past the last pixel for the filter's reads of whole vectors.
   s.row_floats = padded(static_cast<std::size_t>(in.width) * bands + 64);
   s.ring_rows = static_cast<std::size_t>(s.vertical.taps);
@@ -222,7 +232,8 @@ void StreamResizer::emit_ready_rows() {
       // Sums of finite samples: the zero weights past a window may meet whatever lies there.
       kernels::horizontal_sum_blocked(
           s.vertical_sum.data(), s.horizontal.start.data(), s.horizontal.weights.data(),
-          s.horizontal.grouped.data(), s.horizontal.blocked.data(), s.horizontal.taps,
+          s.horizontal.grouped.data(), s.horizontal.blocked.data(),
+          block_order_ ? s.horizontal.padded.data() : nullptr, s.horizontal.taps,
           s.horizontal.taps4, out_.width, bands_, s.horizontal_sum.data());
     } else {
       kernels::horizontal_sum(s.vertical_sum.data(), s.horizontal.start.data(),

@@ -135,8 +135,8 @@ void HorizontalSum(const float* in, const std::int32_t* start, const float* weig
 // in place by one lane permutation of a single load, times that tap's weight spread over the
 // block. Eight outputs at a time for independent chains; the blocks are added at the end.
 void HorizontalSumBlocked(const float* in, const std::int32_t* start, const float* weights,
-                          const float*, const float* blocked, int taps, int taps4,
-                          std::size_t out_width, std::size_t bands, float* out) {
+                          const float*, const float* blocked, const float* padded, int taps,
+                          int taps4, std::size_t out_width, std::size_t bands, float* out) {
   const hn::ScalableTag<float> d;
   const hn::FixedTag<float, 4> d4;
   constexpr std::size_t n = hn::MaxLanes(d);  // fixed on these targets
@@ -195,6 +195,22 @@ void HorizontalSumBlocked(const float* in, const std::int32_t* start, const floa
     hn::StoreU(quad(a6), d4, out + (x + 6) * bands);
     hn::StoreU(quad(a7), d4, out + (x + 7) * bands);
   }
+  if (padded != nullptr) {
+    // As one output of the RGBX filter: `step` taps per vector, one per block, added up last.
+    HWY_ALIGN static constexpr std::int32_t kSpread[16] = {0, 0, 0, 0, 1, 1, 1, 1,
+                                                           2, 2, 2, 2, 3, 3, 3, 3};
+    const auto weight_spread = hn::SetTableIndices(d, kSpread);
+    for (; x < out_width; ++x) {
+      const float* p = in + static_cast<std::size_t>(start[x]) * bands;
+      const float* wx = padded + x * stride4;
+      auto a = hn::Zero(d);
+      for (std::size_t t = 0; t < stride4; t += step) {
+        a = hn::MulAdd(hn::TableLookupLanes(hn::LoadDup128(d, wx + t), weight_spread),
+                       pixels(p + t * bands), a);
+      }
+      hn::StoreU(quad(a), d4, out + x * bands);
+    }
+  }
   const auto stride = static_cast<std::size_t>(taps);
   for (; x < out_width; ++x) {
     const float* p = in + static_cast<std::size_t>(start[x]) * bands;
@@ -208,8 +224,8 @@ void HorizontalSumBlocked(const float* in, const std::int32_t* start, const floa
 }
 #else
 void HorizontalSumBlocked(const float* in, const std::int32_t* start, const float* weights,
-                          const float* grouped, const float*, int taps, int, std::size_t out_width,
-                          std::size_t bands, float* out) {
+                          const float* grouped, const float*, const float*, int taps, int,
+                          std::size_t out_width, std::size_t bands, float* out) {
   HorizontalSum(in, start, weights, grouped, taps, out_width, bands, out);
 }
 #endif
@@ -401,10 +417,11 @@ void horizontal_sum(const float* in, const std::int32_t* start, const float* wei
 }
 
 void horizontal_sum_blocked(const float* in, const std::int32_t* start, const float* weights,
-                            const float* grouped, const float* blocked, int taps, int taps4,
-                            std::size_t out_width, std::size_t bands, float* out) {
+                            const float* grouped, const float* blocked, const float* padded,
+                            int taps, int taps4, std::size_t out_width, std::size_t bands,
+                            float* out) {
   HWY_DYNAMIC_DISPATCH(HorizontalSumBlocked)
-  (in, start, weights, grouped, blocked, taps, taps4, out_width, bands, out);
+  (in, start, weights, grouped, blocked, padded, taps, taps4, out_width, bands, out);
 }
 
 void horizontal_sum_rgbx(const float* in, const std::int32_t* start, const float* weights,

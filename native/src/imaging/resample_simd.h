@@ -28,10 +28,14 @@ void horizontal_sum(const float* in, const std::int32_t* start, const float* wei
 
 // The same, with the weights also in `blocked` (see Axis): where vectors hold several 128-bit
 // blocks, each block takes one tap, so one vector works on several taps of one output. Reads
-// finite samples up to 16 floats past the last pixel, with zero weights past each window.
+// finite samples up to 16 floats past the last pixel, with zero weights past each window. With
+// `padded` (see Axis), the outputs past the last whole group are summed in the same order of
+// taps as the others, so that every output's sum is the one `horizontal_sum_rgbx` makes of
+// the same pixels with a fourth band; without it, tap after tap.
 void horizontal_sum_blocked(const float* in, const std::int32_t* start, const float* weights,
-                            const float* grouped, const float* blocked, int taps, int taps4,
-                            std::size_t out_width, std::size_t bands, float* out);
+                            const float* grouped, const float* blocked, const float* padded,
+                            int taps, int taps4, std::size_t out_width, std::size_t bands,
+                            float* out);
 
 // The same for 4-band pixels (RGBX) with weights of stride `taps4` (a multiple of 4, zero past
 // the window): several taps per vector where the vectors are wide. `in` holds 64 floats past

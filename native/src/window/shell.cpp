@@ -204,6 +204,13 @@ void Shell::create_window(GtkApplication* application) {
   g_signal_connect(view_, "create", G_CALLBACK(ShellCallbacks::create), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(ShellCallbacks::view_destroyed), this);
   if (options_.configure_view) options_.configure_view(view_);
+  const bool tracing = std::getenv("KESTRUNE_START_TRACE") != nullptr;
+  if (tracing) {
+    g_signal_connect(view_, "load-changed", G_CALLBACK(ShellCallbacks::load_changed), nullptr);
+  }
+  // The page starts loading (and the web process starting) before the window is built and
+  // shown, so that both go on at once: the page is drawn sooner.
+  webkit_web_view_load_uri(view_, start_uri_.c_str());
 
   window_ = GTK_WINDOW(gtk_application_window_new(application));
   gtk_window_set_title(window_, config.title.c_str());
@@ -220,13 +227,9 @@ void Shell::create_window(GtkApplication* application) {
   gtk_window_set_icon(window_, icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  if (std::getenv("KESTRUNE_START_TRACE") != nullptr) {
-    g_signal_connect(window_, "map-event", G_CALLBACK(ShellCallbacks::mapped), nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(ShellCallbacks::load_changed), nullptr);
-  }
+  if (tracing) g_signal_connect(window_, "map-event", G_CALLBACK(ShellCallbacks::mapped), nullptr);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
-  webkit_web_view_load_uri(view_, start_uri_.c_str());
 }
 
 void Shell::run_setup() {
