@@ -41,7 +41,7 @@ std::expected<std::string, std::string> read_regular(const std::string& path) {
   struct stat st {};
   auto opened = util::open_regular(path, st);
   if (!opened) return std::unexpected(opened.error());
-  const util::Fd file(*opened);
+  const util::Fd file = std::move(*opened);
   std::string out;
   char buffer[1 << 16];
   for (;;) {
