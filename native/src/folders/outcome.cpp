@@ -13,6 +13,7 @@
 #include "util/file_ops.h"
 #include "util/litter.h"
 #include "util/os_error.h"
+#include "util/photo_name.h"
 #include "util/text.h"
 
 namespace kestrune::outcome {
@@ -206,10 +207,10 @@ std::string bucket_dest(std::string_view path, std::string_view outcome, std::ui
   std::string plain = util::join(folder, name);  // not const: returned by move
   struct ::stat st {};
   if (util::has_nul(plain) || ::stat(plain.c_str(), &st) != 0) return plain;
-  const auto ext = ingest::extension_of(name);
-  const std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
-  const std::string suffix = ext ? "." + std::string(*ext) : "";
-  return util::join(folder, fmt::format("{}-{}{}", stem, now_ms, suffix));
+  const util::NameParts parts_of_name = util::split_name(name);
+  const std::string suffix =
+      parts_of_name.extension ? "." + std::string(*parts_of_name.extension) : "";
+  return util::join(folder, fmt::format("{}-{}{}", parts_of_name.stem, now_ms, suffix));
 }
 
 std::string bucket_dest(std::string_view path, std::string_view outcome) {
