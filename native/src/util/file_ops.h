@@ -42,6 +42,10 @@ inline constexpr std::string_view kChanged = "the file changed while it was copi
 // Failure: the cause alone (kNulInPath, kNotRegular or the system's error text).
 [[nodiscard]] std::expected<Fd, std::string> open_regular(const std::string& path, struct stat& st);
 
+// `read_to_end`: every byte of `fd` from its current offset to the end of the file, reads that a
+// signal interrupts retried. Failure: an errno value.
+[[nodiscard]] std::expected<std::string, int> read_to_end(int fd);
+
 // Copies every byte of `in` to `out` from their current offsets: a clone where the file system
 // offers one, else the kernel's in-place copy, else reads and writes. `copied` counts the bytes.
 // Returns 0 or an errno value.
