@@ -15,6 +15,7 @@
 #include "util/os_error.h"
 #include "util/photo_name.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace kestrune::outcome {
 namespace {
@@ -202,7 +203,7 @@ std::string_view folder_for(std::string_view outcome) {
 std::string bucket_dest(std::string_view path, std::string_view outcome, std::uint64_t now_ms) {
   const Split parts = split(path);
   const std::string folder = util::join(parts.folder, folder_for(outcome));
-  const bool text = !parts.name.empty() && ingest::is_valid_utf8(parts.name);
+  const bool text = !parts.name.empty() && util::is_valid_utf8(parts.name);
   const std::string name = text ? parts.name : "file";
   std::string plain = util::join(folder, name);  // not const: returned by move
   struct ::stat st {};
@@ -248,7 +249,7 @@ std::expected<std::string, std::string> move_ingested_at(const std::string& path
     return std::unexpected(
         fmt::format("{} {}: {}", filed.error().step, subject, filed.error().cause));
   }
-  return ingest::to_valid_utf8(dest);
+  return util::to_valid_utf8(dest);
 }
 
 }  // namespace kestrune::outcome

@@ -13,6 +13,7 @@
 #include "util/litter.h"
 #include "util/text.h"
 #include "util/tree_walk.h"
+#include "util/utf8.h"
 
 namespace kestrune::ledger {
 
@@ -75,7 +76,7 @@ std::vector<Pending> scan_new(const std::string& root, const Ledger& ledger) {
     std::string rel = ingest::relative_path(root, path);
     if (recorded_as_done(ledger, rel, size, mtime)) continue;
     const bool retry = ledger.contains(rel);
-    offered.push_back(Pending{ingest::to_valid_utf8(path), std::move(rel), size, mtime, retry});
+    offered.push_back(Pending{util::to_valid_utf8(path), std::move(rel), size, mtime, retry});
   }
   std::stable_sort(offered.begin(), offered.end(),
                    [](const Pending& a, const Pending& b) { return a.rel_path < b.rel_path; });
