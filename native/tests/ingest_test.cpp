@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "support/test_support.h"
+#include "util/photo_name.h"
+#include "util/utf8.h"
 
 namespace kestrune::ingest {
 namespace {
@@ -49,12 +51,12 @@ TEST(ShouldIngest, PhotoTestAndReservedFolders) {
 }
 
 TEST(ExtensionOf, LastDotNotFirstCharacter) {
-  EXPECT_EQ(extension_of("a.jpg"), "jpg");
-  EXPECT_EQ(extension_of("archive.tar.gz"), "gz");
-  EXPECT_EQ(extension_of("a."), "");
-  EXPECT_EQ(extension_of(".profile"), std::nullopt);
-  EXPECT_EQ(extension_of("README"), std::nullopt);
-  EXPECT_EQ(extension_of("..x"), "x");
+  EXPECT_EQ(util::extension_of("a.jpg"), "jpg");
+  EXPECT_EQ(util::extension_of("archive.tar.gz"), "gz");
+  EXPECT_EQ(util::extension_of("a."), "");
+  EXPECT_EQ(util::extension_of(".profile"), std::nullopt);
+  EXPECT_EQ(util::extension_of("README"), std::nullopt);
+  EXPECT_EQ(util::extension_of("..x"), "x");
 }
 
 TEST(RelativePath, ByComponents) {
@@ -80,11 +82,11 @@ TEST(RelativePath, ByComponents) {
 }
 
 TEST(Utf8, ReplacesMaximalBadSubparts) {
-  EXPECT_TRUE(is_valid_utf8("Tomé €𝄞"));
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));               // a surrogate
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));                   // overlong
-  EXPECT_EQ(to_valid_utf8("a\xE2\x82z"), "a\xEF\xBF\xBDz");  // a cut sequence is one U+FFFD
-  EXPECT_EQ(to_valid_utf8("\xFF\xFF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_TRUE(util::is_valid_utf8("Tomé €𝄞"));
+  EXPECT_FALSE(util::is_valid_utf8("\xED\xA0\x80"));               // a surrogate
+  EXPECT_FALSE(util::is_valid_utf8("\xC0\xAF"));                   // overlong
+  EXPECT_EQ(util::to_valid_utf8("a\xE2\x82z"), "a\xEF\xBF\xBDz");  // a cut sequence is one U+FFFD
+  EXPECT_EQ(util::to_valid_utf8("\xFF\xFF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(FileMtime, MillisecondsTruncatedAndZeroWhenUnknown) {

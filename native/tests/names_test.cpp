@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "folders/ingest.h"
+#include "util/photo_name.h"
 #include "util/text.h"
 
 namespace kestrune::names {
@@ -66,14 +66,14 @@ TEST(Names, PartsAndThePhotoTest) {
       {"a.ＪＰＧ", "a", "ＪＰＧ", false},
   };
   for (const auto& c : cases) {
-    const NameParts parts = split_name(c.name);
+    const util::NameParts parts = util::split_name(c.name);
     EXPECT_EQ(parts.stem, c.stem) << c.name;
     if (c.extension == nullptr) {
       EXPECT_FALSE(parts.extension) << c.name;
     } else {
       EXPECT_EQ(parts.extension, std::optional<std::string_view>(c.extension)) << c.name;
     }
-    EXPECT_EQ(ingest::is_photo_name(c.name), c.photo) << c.name;
+    EXPECT_EQ(util::is_photo_name(c.name), c.photo) << c.name;
   }
 }
 

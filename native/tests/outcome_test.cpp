@@ -366,6 +366,21 @@ TEST(MoveIngested, KeepsModificationTimeAndPermissions) {
   }
 }
 
+// A filed copy never gains a privilege: the set-user-id and set-group-id bits stay behind.
+TEST(MoveIngested, DropsSetUserAndGroupIdBits) {
+  TempDir tmp;
+  for (const ::mode_t mode : {04755, 02755, 06750}) {
+    const auto original = tmp / fmt::format("IMG_{:o}.JPG", mode);
+    testing::write_file(original, "photo");
+    ASSERT_EQ(::chmod(original.c_str(), mode), 0);
+    auto moved = move_ingested(original.string(), "success");
+    ASSERT_TRUE(moved) << moved.error();
+    struct ::stat st {};
+    ASSERT_EQ(::stat(moved->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode & 01777) << std::oct << mode;
+  }
+}
+
 // Named pipes and devices posing as photos fail at once: nothing blocks, nothing is read.
 TEST(MoveIngested, SpecialFilesFailAtOnce) {
   TempDir tmp;

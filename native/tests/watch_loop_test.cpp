@@ -12,6 +12,7 @@
 
 #include "folders/ingest.h"
 #include "support/test_support.h"
+#include "util/utf8.h"
 
 namespace kestrune::watcher {
 namespace {
@@ -259,7 +260,7 @@ TEST(SettlingFiles, PathsOutsideTheRootKeepTheirWholePathAndBadBytesBecomeReplac
   ASSERT_EQ(ready.size(), 2u);
   for (const auto& r : ready) {
     EXPECT_EQ(r.rel_path, r.path);
-    EXPECT_TRUE(ingest::is_valid_utf8(r.path));
+    EXPECT_TRUE(util::is_valid_utf8(r.path));
   }
   EXPECT_EQ(rel_paths(ready)[1], (dir / "elsewhere/b.jpg").string());
   EXPECT_NE(rel_paths(ready)[0].find("caf\xEF\xBF\xBD.jpg"), std::string::npos);

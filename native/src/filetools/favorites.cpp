@@ -20,6 +20,7 @@
 #include "util/file_ops.h"
 #include "util/litter.h"
 #include "util/os_error.h"
+#include "util/photo_name.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -67,7 +68,7 @@ Indexes build_indexes(const std::vector<std::string>& files) {
     // "day1/" (empty last component) copy every such file.
     if (!util::is_valid_utf8(name)) continue;
     indexes.by_name[util::lower_case(name)].push_back(i);
-    indexes.by_stem[util::lower_case(names::split_name(name).stem)].push_back(i);
+    indexes.by_stem[util::lower_case(util::split_name(name).stem)].push_back(i);
   }
   return indexes;
 }
@@ -105,7 +106,7 @@ class Occupants {
   std::optional<std::set<std::pair<dev_t, ino_t>>> walked_;
 };
 
-std::string numbered_name(const names::NameParts& parts, std::uint64_t number) {
+std::string numbered_name(const util::NameParts& parts, std::uint64_t number) {
   if (!parts.extension) return fmt::format("{}-{}", parts.stem, number);
   return fmt::format("{}-{}.{}", parts.stem, number, *parts.extension);
 }
@@ -117,7 +118,7 @@ std::string choose_target(std::string_view source_name, bool own_taken, std::uin
                           IsFree is_free) {
   std::string own(source_name);
   if (!own_taken && is_free(own)) return own;
-  const names::NameParts parts = names::split_name(source_name);
+  const util::NameParts parts = util::split_name(source_name);
   for (std::uint64_t number = first_number;; ++number) {
     std::string candidate = numbered_name(parts, number);
     if (is_free(candidate)) return candidate;
@@ -245,7 +246,7 @@ std::expected<ExtractReport, std::string> extract_into(const std::vector<std::st
     const std::string_view name = util::trim(asked);
     if (name.empty()) continue;
     const std::string key =
-        match_by_stem ? util::lower_case(names::split_name(names::last_component(name)).stem)
+        match_by_stem ? util::lower_case(util::split_name(names::last_component(name)).stem)
                       : util::lower_case(name);
     const auto found = index.find(key);
     if (found == index.end()) {

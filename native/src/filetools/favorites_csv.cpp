@@ -41,18 +41,10 @@ std::expected<std::string, std::string> read_regular(const std::string& path) {
   struct stat st {};
   auto opened = util::open_regular(path, st);
   if (!opened) return std::unexpected(opened.error());
-  const util::Fd file(*opened);
-  std::string out;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::os_error(errno));
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  const util::Fd file = std::move(*opened);
+  auto text = util::read_to_end(file.get());
+  if (!text) return std::unexpected(util::os_error(text.error()));
+  return std::move(*text);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "util/fd.h"
@@ -20,19 +19,6 @@ std::string parent_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// A fresh hidden file in `folder`; short so that it fits wherever the target name fits.
-std::expected<std::pair<std::string, int>, int> create_temp(int folder) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = fmt::format(".krune_copy_{}_{}", ::getpid(), counter++);
-    const int fd =
-        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{std::move(name), fd};
-    if (errno != EEXIST) return std::unexpected(errno);
-  }
-  return std::unexpected(EEXIST);
 }
 
 }  // namespace
@@ -51,7 +37,7 @@ std::expected<Copied, std::string> copy_file_into(const std::string& src, int fo
   struct stat source {};
   auto opened = util::open_regular(src, source);
   if (!opened) return std::unexpected(opened.error());
-  const util::Fd in(*opened);
+  const util::Fd in = std::move(*opened);
 
   struct stat existing {};
   if (::fstatat(folder, name.c_str(), &existing, 0) == 0 && existing.st_dev == source.st_dev &&
@@ -59,28 +45,15 @@ std::expected<Copied, std::string> copy_file_into(const std::string& src, int fo
     return Copied{.same_file = true, .bytes = 0};
   }
 
-  auto temp = create_temp(folder);
+  auto temp = util::copy_to_temp(in.get(), source, folder, ".krune_copy_");
   if (!temp) return std::unexpected(util::os_error(temp.error()));
-  const std::string temp_name = temp->first;
-  util::Fd out(temp->second);
-  auto fail = [&](int error) -> std::unexpected<std::string> {
-    ::unlinkat(folder, temp_name.c_str(), 0);
+  if (temp->fd.close_now() != 0 ||
+      ::renameat(folder, temp->name.c_str(), folder, name.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(folder, temp->name.c_str(), 0);
     return std::unexpected(util::os_error(error));
-  };
-
-  std::uint64_t copied = 0;
-  if (const int error = util::copy_bytes(in.get(), out.get(),
-                                         static_cast<std::uint64_t>(source.st_size), copied)) {
-    return fail(error);
   }
-  if (::fchmod(out.get(), source.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0) return fail(errno);
-  util::copy_xattrs(in.get(), out.get());
-  const struct timespec times[2] = {source.st_atim, source.st_mtim};
-  (void)::futimens(out.get(), times);
-  if (::fsync(out.get()) != 0) return fail(errno);
-  if (out.close_now() != 0) return fail(errno);
-  if (::renameat(folder, temp_name.c_str(), folder, name.c_str()) != 0) return fail(errno);
-  return Copied{.same_file = false, .bytes = copied};
+  return Copied{.same_file = false, .bytes = temp->bytes};
 }
 
 }  // namespace kestrune::file_copy

@@ -195,7 +195,7 @@ std::expected<std::vector<RenamePlan>, std::string> build_plan(const std::string
   plan.reserve(photos->size());
   for (std::size_t i = 0; i < photos->size(); ++i) {
     const Listed& photo = (*photos)[i];
-    const names::NameParts parts = names::split_name(photo.name);
+    const util::NameParts parts = util::split_name(photo.name);
     const std::string_view base = base_of(parts.stem, tag);
     const auto number = static_cast<std::uint32_t>(start + i);
     std::string name = tag.empty() ? fmt::format("{}_{:0{}}", base, number, pad)

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "util/photo_name.h"
+#include "util/utf8.h"
+
 namespace kestrune::ingest {
 namespace {
 
@@ -43,7 +46,7 @@ std::vector<Component> components(std::string_view path) {
 bool should_ingest(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (!is_photo_name(name)) return false;
+  if (!util::is_photo_name(name)) return false;
   // Reserved names are plain text, so a component that is not valid UTF-8 never matches one.
   std::size_t i = 0;
   while (i <= path.size()) {
@@ -73,7 +76,7 @@ std::string relative_path(std::string_view root, std::string_view path) {
       rest = path.substr(begin, full.back().end - begin);
     }
   }
-  std::string out = to_valid_utf8(rest);
+  std::string out = util::to_valid_utf8(rest);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }

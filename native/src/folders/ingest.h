@@ -12,24 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "util/photo_name.h"
-#include "util/utf8.h"
-
 namespace kestrune::ingest {
-
-// The photo test and the UTF-8 helpers, under the names the scan and the watch use.
-using util::extension_of;
-using util::is_photo_name;
-using util::is_valid_utf8;
-using util::PHOTO_EXTENSIONS;
-using util::to_valid_utf8;
 
 // Folders whose contents are never ingested: the system's own output and the user's picks.
 inline constexpr std::array<std::string_view, 7> RESERVED_FOLDERS = {
     "Selected",           "Kestrune-error",      "Kestrune-success",    "Client Favourites",
     "Kestrune-duplicate", "Kestrune-compressed", "Kestrune-watermarked"};
 
-// `should_ingest`: the last name of `path` passes `is_photo_name`, and no component of the
+// `should_ingest`: the last name of `path` passes `util::is_photo_name`, and no component of the
 // whole path (the linked folder and the folders above it included) equals one of
 // RESERVED_FOLDERS exactly. Components that are not valid UTF-8 are passed over.
 [[nodiscard]] bool should_ingest(std::string_view path);

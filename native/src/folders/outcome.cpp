@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "folders/ingest.h"
@@ -14,7 +13,9 @@
 #include "util/file_ops.h"
 #include "util/litter.h"
 #include "util/os_error.h"
+#include "util/photo_name.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace kestrune::outcome {
 namespace {
@@ -72,25 +73,68 @@ std::expected<int, std::string> open_outcome_folder(int parent, const std::strin
   return folder;
 }
 
-// A fresh hidden file in `folder` that the copy fills before it takes the outcome name, so that
-// an interrupted copy never looks filed. Short, so it fits wherever the outcome name fits.
-// Returns its name and descriptor, which the caller owns.
-std::expected<std::pair<std::string, int>, int> create_temp(int folder) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = fmt::format(".krune_move_{}_{}", ::getpid(), counter++);
-    const int fd =
-        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{std::move(name), fd};
-    if (errno != EEXIST) return std::unexpected(errno);
-  }
-  return std::unexpected(EEXIST);
-}
-
 // A flush of a folder, where the file system offers one.
 int sync_folder(int folder) {
   if (::fsync(folder) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP) return 0;
   return errno;
+}
+
+// The original, open, found to be a regular file that no one writes, and read under a lease.
+struct Source {
+  util::Fd fd;
+  util::Lease lease;
+};
+
+std::expected<Source, Failure> open_source(const std::string& path, struct ::stat& before) {
+  auto opened = util::open_regular(path, before);
+  if (!opened) return std::unexpected(Failure{"copy", opened.error()});
+  Source source{std::move(*opened), util::Lease::unavailable};
+  source.lease = util::take_read_lease(source.fd.get());
+  if (source.lease == util::Lease::writer_open) {
+    return std::unexpected(Failure{"copy", std::string(util::kStillWritten)});
+  }
+  return source;
+}
+
+// Closes the copy (a delayed write failure shows here) and checks that the original was
+// unchanged from the start of the copy to its end: whatever was written while the copy ran, or
+// a new file put under its name, would be lost with the original.
+std::expected<void, Failure> check_copy(const std::string& path, const Source& source,
+                                        const struct ::stat& before, util::TempCopy& temp) {
+  auto failure = [](std::string cause) {
+    return std::unexpected(Failure{"copy", std::move(cause)});
+  };
+  if (temp.fd.close_now() != 0) return failure(util::os_error(errno));
+  if (!util::lease_unbroken(source.fd.get(), source.lease)) {
+    return failure(std::string(util::kStillWritten));
+  }
+  struct ::stat after {};
+  struct ::stat named {};
+  if (::fstat(source.fd.get(), &after) != 0) return failure(util::os_error(errno));
+  if (!util::same_state(before, after) ||
+      temp.bytes != static_cast<std::uint64_t>(before.st_size) ||
+      ::stat(path.c_str(), &named) != 0 || named.st_dev != before.st_dev ||
+      named.st_ino != before.st_ino) {
+    return failure(std::string(util::kChanged));
+  }
+  return {};
+}
+
+// Gives the checked copy its outcome name, never replacing anything there.
+std::expected<void, Failure> file_copy(int folder, const util::TempCopy& temp,
+                                       const std::string& name) {
+  if (const int error = util::rename_exclusive(folder, temp.name.c_str(), folder, name.c_str())) {
+    return std::unexpected(Failure{"copy", util::os_error(error)});
+  }
+  return {};
+}
+
+// The filed name, and a folder made for it, must be on disk before the original goes.
+std::expected<void, Failure> flush_filed(int parent, int folder, bool created) {
+  int error = sync_folder(folder);
+  if (error == 0 && created) error = sync_folder(parent);
+  if (error != 0) return std::unexpected(Failure{"copy", util::os_error(error)});
+  return {};
 }
 
 // Copies the regular file `path` into the outcome folder `bucket` inside `parent` under `name`:
@@ -102,70 +146,23 @@ int sync_folder(int folder) {
 std::expected<void, Failure> copy_into_outcome(const std::string& path, int parent,
                                                const std::string& bucket, const std::string& name,
                                                struct ::stat& before) {
-  auto copy_failure = [](int error) {
-    return std::unexpected(Failure{"copy", util::os_error(error)});
-  };
-  auto opened_source = util::open_regular(path, before);
-  if (!opened_source) return std::unexpected(Failure{"copy", opened_source.error()});
-  const util::Fd source(*opened_source);
-  const util::Lease lease = util::take_read_lease(source.get());
-  if (lease == util::Lease::writer_open) {
-    return std::unexpected(Failure{"copy", std::string(util::kStillWritten)});
-  }
-
+  auto source = open_source(path, before);
+  if (!source) return std::unexpected(std::move(source.error()));
   bool created = false;
   auto opened_folder = open_outcome_folder(parent, bucket, created);
   if (!opened_folder) return std::unexpected(Failure{"mkdir", opened_folder.error()});
   const util::Fd folder(*opened_folder);
   util::sweep_folder_once(folder.get());
 
-  auto temp = create_temp(folder.get());
-  if (!temp) return copy_failure(temp.error());
-  const std::string temp_name = std::move(temp->first);
-  util::Fd out(temp->second);
-  auto discard = [&](Failure failure) {
-    ::unlinkat(folder.get(), temp_name.c_str(), 0);
-    return std::unexpected(std::move(failure));
-  };
-  auto discard_errno = [&](int error) { return discard(Failure{"copy", util::os_error(error)}); };
-
-  std::uint64_t copied = 0;
-  if (const int error = util::copy_bytes(source.get(), out.get(),
-                                         static_cast<std::uint64_t>(before.st_size), copied)) {
-    return discard_errno(error);
+  auto temp = util::copy_to_temp(source->fd.get(), before, folder.get(), ".krune_move_");
+  if (!temp) return std::unexpected(Failure{"copy", util::os_error(temp.error())});
+  auto filed = check_copy(path, *source, before, *temp);
+  if (filed) filed = file_copy(folder.get(), *temp, name);
+  if (!filed) {
+    ::unlinkat(folder.get(), temp->name.c_str(), 0);
+    return filed;
   }
-  util::copy_xattrs(source.get(), out.get());
-  // The creation mask may have narrowed the bits; the copy carries the original's exactly.
-  if (::fchmod(out.get(), before.st_mode & 07777) != 0) return discard_errno(errno);
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  if (::futimens(out.get(), times) != 0) return discard_errno(errno);
-  // The original is deleted next, so the copy must be on disk first.
-  if (::fsync(out.get()) != 0) return discard_errno(errno);
-  if (out.close_now() != 0) return discard_errno(errno);
-
-  // Whatever was written while the copy ran would be lost with the original.
-  if (!util::lease_unbroken(source.get(), lease)) {
-    return discard(Failure{"copy", std::string(util::kStillWritten)});
-  }
-  struct ::stat after {};
-  struct ::stat named {};
-  if (::fstat(source.get(), &after) != 0) return discard_errno(errno);
-  if (!util::same_state(before, after) || copied != static_cast<std::uint64_t>(before.st_size) ||
-      ::stat(path.c_str(), &named) != 0 || named.st_dev != before.st_dev ||
-      named.st_ino != before.st_ino) {
-    return discard(Failure{"copy", std::string(util::kChanged)});
-  }
-
-  if (const int error =
-          util::rename_exclusive(folder.get(), temp_name.c_str(), folder.get(), name.c_str())) {
-    return discard_errno(error);
-  }
-  // The filed name, and a folder made for it, must be on disk before the original goes.
-  if (const int error = sync_folder(folder.get())) return copy_failure(error);
-  if (created) {
-    if (const int error = sync_folder(parent)) return copy_failure(error);
-  }
-  return {};
+  return flush_filed(parent, folder.get(), created);
 }
 
 // Removes the original `name` in `parent` only when it still is the file that was copied: a
@@ -206,15 +203,15 @@ std::string_view folder_for(std::string_view outcome) {
 std::string bucket_dest(std::string_view path, std::string_view outcome, std::uint64_t now_ms) {
   const Split parts = split(path);
   const std::string folder = util::join(parts.folder, folder_for(outcome));
-  const bool text = !parts.name.empty() && ingest::is_valid_utf8(parts.name);
+  const bool text = !parts.name.empty() && util::is_valid_utf8(parts.name);
   const std::string name = text ? parts.name : "file";
   std::string plain = util::join(folder, name);  // not const: returned by move
   struct ::stat st {};
   if (util::has_nul(plain) || ::stat(plain.c_str(), &st) != 0) return plain;
-  const auto ext = ingest::extension_of(name);
-  const std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
-  const std::string suffix = ext ? "." + std::string(*ext) : "";
-  return util::join(folder, fmt::format("{}-{}{}", stem, now_ms, suffix));
+  const util::NameParts parts_of_name = util::split_name(name);
+  const std::string suffix =
+      parts_of_name.extension ? "." + std::string(*parts_of_name.extension) : "";
+  return util::join(folder, fmt::format("{}-{}{}", parts_of_name.stem, now_ms, suffix));
 }
 
 std::string bucket_dest(std::string_view path, std::string_view outcome) {
@@ -252,7 +249,7 @@ std::expected<std::string, std::string> move_ingested_at(const std::string& path
     return std::unexpected(
         fmt::format("{} {}: {}", filed.error().step, subject, filed.error().cause));
   }
-  return ingest::to_valid_utf8(dest);
+  return util::to_valid_utf8(dest);
 }
 
 }  // namespace kestrune::outcome

@@ -1,94 +1,26 @@
 // The folder walk and the scan of a linked folder against its ledger.
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <set>
-#include <utility>
 
 #include "folders/ingest.h"
 #include "folders/ledger.h"
 #include "folders/links.h"
 #include "util/litter.h"
 #include "util/text.h"
+#include "util/tree_walk.h"
+#include "util/utf8.h"
 
 namespace kestrune::ledger {
-namespace {
 
-struct FolderId {
-  dev_t device;
-  ino_t inode;
-  auto operator<=>(const FolderId&) const = default;
-};
-
-// One listed folder of the walk: its path and its entries, read whole so that no folder stays
-// open while the walk goes deeper (a deep tree would otherwise run out of descriptors).
-struct Frame {
-  std::string path;
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  std::size_t next = 0;
-};
-
-// Lists the folder `fd` (which this call owns) into a frame; nothing when it cannot be listed.
-std::optional<Frame> list_open(int fd, std::string path) {
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  Frame frame{std::move(path), {}, 0};
-  while (const struct ::dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    frame.entries.emplace_back(std::string(name), entry->d_type);
-  }
-  ::closedir(listing);
-  return frame;
-}
-
-}  // namespace
-
-// Depth first with a stack of its own, so that the depth of a tree costs heap, never the
-// thread's stack. Every folder is entered at most once per walk (by device and inode), however
-// many routes (links) lead to it: a second route is neither entered nor listed, which also ends
-// loops and keeps a link to a huge pseudo file system from being walked over and over.
+// Every folder is walked: the reserved folders are passed over by `should_ingest`, but their
+// litter is swept like any other.
 void walk(const std::string& folder, std::vector<std::string>& out) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct ::stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return;
-  }
-  std::set<FolderId> entered{{st.st_dev, st.st_ino}};
-  std::vector<Frame> stack;
-  if (auto top = list_open(fd, folder)) stack.push_back(std::move(*top));
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next == frame.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const auto& [name, type] = frame.entries[frame.next++];
-    std::string full = util::join(frame.path, name);
-    // Only folders, links and unknown kinds need a look at their metadata.
-    if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) {
-      out.push_back(std::move(full));
-      continue;
-    }
-    if (::stat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      out.push_back(std::move(full));
-      continue;
-    }
-    if (!entered.insert(FolderId{st.st_dev, st.st_ino}).second) continue;
-    const int child = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (child < 0) continue;
-    if (auto listed = list_open(child, std::move(full))) stack.push_back(std::move(*listed));
-  }
+  util::walk_tree(folder, nullptr, out);
 }
 
 bool recorded_as_done(const Ledger& ledger, const std::string& rel_path, std::uint64_t size,
@@ -144,7 +76,7 @@ std::vector<Pending> scan_new(const std::string& root, const Ledger& ledger) {
     std::string rel = ingest::relative_path(root, path);
     if (recorded_as_done(ledger, rel, size, mtime)) continue;
     const bool retry = ledger.contains(rel);
-    offered.push_back(Pending{ingest::to_valid_utf8(path), std::move(rel), size, mtime, retry});
+    offered.push_back(Pending{util::to_valid_utf8(path), std::move(rel), size, mtime, retry});
   }
   std::stable_sort(offered.begin(), offered.end(),
                    [](const Pending& a, const Pending& b) { return a.rel_path < b.rel_path; });

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "folders/ingest.h"
+#include "util/utf8.h"
 
 namespace kestrune::watcher {
 namespace {
@@ -134,7 +135,7 @@ std::vector<FileReady> SettlingFiles::quiet_turn(SteadyTime now) {
     if (st && static_cast<std::uint64_t>(st->st_size) == it->second.size &&
         now - it->second.since >= stability_) {
       const std::uint64_t mtime = ingest::mtime_ms(st->st_mtim);
-      ready.push_back(FileReady{link_id_, ingest::to_valid_utf8(it->first),
+      ready.push_back(FileReady{link_id_, util::to_valid_utf8(it->first),
                                 ingest::relative_path(root_.native(), it->first), it->second.size,
                                 mtime});
       announced_files_.insert_or_assign(it->first, Identity{it->second.size, mtime});

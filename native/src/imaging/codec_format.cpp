@@ -62,20 +62,9 @@ int descriptor(const OpenedFile& file) { return file.fd.get(); }
 
 std::expected<std::string, std::string> read_all(const OpenedFile& file) {
   if (file.special) return std::unexpected(std::string(util::kNotRegular));
-  std::string out;
-  struct stat st {};
-  if (::fstat(file.fd.get(), &st) == 0 && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::os_error(errno));
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = util::read_to_end(file.fd.get());
+  if (!text) return std::unexpected(util::os_error(text.error()));
+  return std::move(*text);
 }
 
 std::expected<Source, std::string> detect_format(std::shared_ptr<OpenedFile> file) {

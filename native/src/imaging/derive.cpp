@@ -16,6 +16,7 @@
 #include "util/file_ops.h"
 #include "util/litter.h"
 #include "util/os_error.h"
+#include "util/photo_name.h"
 #include "util/sha256.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -162,9 +163,7 @@ std::string derived_dest(std::string_view src_path, std::string_view folder) {
   std::string_view dir = last.any ? last.parent : std::string_view(".");
   std::string stem = "photo";
   if (last.any && last.name != ".." && last.name != "." && util::is_valid_utf8(last.name)) {
-    const std::size_t dot = last.name.rfind('.');
-    stem = std::string(dot == 0 || dot == std::string_view::npos ? last.name
-                                                                 : last.name.substr(0, dot));
+    stem = std::string(util::split_name(last.name).stem);
   }
   return util::join(util::join(dir, folder), fmt::format("{}.jpg", stem));
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "util/fd.h"
+#include "util/file_ops.h"
 #include "util/os_error.h"
 
 namespace kestrune::util {
@@ -89,18 +90,10 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     return std::unexpected(fmt::format("read {}: {}", path.string(), os_error(errno)));
-  std::string out;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("read {}: {}", path.string(), os_error(errno)));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto text = read_to_end(fd.get());
+  if (!text)
+    return std::unexpected(fmt::format("read {}: {}", path.string(), os_error(text.error())));
+  return std::move(*text);
 }
 
 }  // namespace kestrune::util

@@ -1,12 +1,14 @@
 #include "util/file_ops.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <vector>
@@ -19,6 +21,19 @@ namespace {
 
 std::string not_regular(const struct stat& st) {
   return S_ISDIR(st.st_mode) ? os_error(EISDIR) : std::string(kNotRegular);
+}
+
+// A fresh hidden file in `folder`, short so that it fits wherever the target's name fits.
+std::expected<TempCopy, int> create_temp(int folder, std::string_view prefix) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = fmt::format("{}{}_{}", prefix, ::getpid(), counter++);
+    Fd fd(
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) return TempCopy{std::move(name), std::move(fd), 0};
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
 }
 
 }  // namespace
@@ -38,20 +53,34 @@ std::expected<int, std::string> open_without_waiting(const std::string& path, st
   return fd;
 }
 
-std::expected<int, std::string> open_regular(const std::string& path, struct stat& st) {
+std::expected<Fd, std::string> open_regular(const std::string& path, struct stat& st) {
   if (has_nul(path)) return std::unexpected(std::string(kNulInPath));
   // Opening some devices has effects of its own (a tape rewinds), so look first.
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return std::unexpected(not_regular(st));
   }
-  auto fd = open_without_waiting(path, st);
-  if (!fd) return fd;
+  auto opened = open_without_waiting(path, st);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd fd(*opened);
   // The name may have been swapped since the look; the open file itself decides.
-  if (!S_ISREG(st.st_mode)) {
-    ::close(*fd);
-    return std::unexpected(not_regular(st));
-  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(st));
   return fd;
+}
+
+std::expected<std::string, int> read_to_end(int fd) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 bool is_directory(const std::string& path) {
@@ -120,6 +149,28 @@ void copy_xattrs(int in, int out) {
     if (read < 0) continue;
     (void)::fsetxattr(out, name, value.data(), static_cast<std::size_t>(read), 0);
   }
+}
+
+std::expected<TempCopy, int> copy_to_temp(int in, const struct stat& st, int folder,
+                                          std::string_view prefix) {
+  auto temp = create_temp(folder, prefix);
+  if (!temp) return std::unexpected(temp.error());
+  auto fail = [&](int error) -> std::unexpected<int> {
+    ::unlinkat(folder, temp->name.c_str(), 0);
+    return std::unexpected(error);
+  };
+  const int out = temp->fd.get();
+  if (const int error = copy_bytes(in, out, static_cast<std::uint64_t>(st.st_size), temp->bytes)) {
+    return fail(error);
+  }
+  copy_xattrs(in, out);
+  // After the attributes (an access-control list sets the group bits) and after the writes (which
+  // clear set-user-id): the creation mask may have narrowed the bits, the copy carries them.
+  if (::fchmod(out, st.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0) return fail(errno);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out, times) != 0) return fail(errno);
+  if (::fsync(out) != 0) return fail(errno);
+  return std::move(*temp);
 }
 
 int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/fd.h"
+
 namespace kestrune::util {
 
 // Causes carried by the failure texts of the callers ("copy {path}: {cause}" and the like).
@@ -36,10 +38,13 @@ inline constexpr std::string_view kChanged = "the file changed while it was copi
 // Opens `path` (links followed) for reading when it is a regular file. A named pipe or a device
 // is refused with kNotRegular (a folder with the system's "Is a directory") before it is opened
 // where a look at it tells, and after the open in every case; the open itself never waits (for
-// a pipe's writer, say). Returns the descriptor, which the caller owns, with its metadata in
-// `st`. Failure: the cause alone (kNulInPath, kNotRegular or the system's error text).
-[[nodiscard]] std::expected<int, std::string> open_regular(const std::string& path,
-                                                           struct stat& st);
+// a pipe's writer, say). Returns the owned descriptor, with the file's metadata in `st`.
+// Failure: the cause alone (kNulInPath, kNotRegular or the system's error text).
+[[nodiscard]] std::expected<Fd, std::string> open_regular(const std::string& path, struct stat& st);
+
+// `read_to_end`: every byte of `fd` from its current offset to the end of the file, reads that a
+// signal interrupts retried. Failure: an errno value.
+[[nodiscard]] std::expected<std::string, int> read_to_end(int fd);
 
 // Copies every byte of `in` to `out` from their current offsets: a clone where the file system
 // offers one, else the kernel's in-place copy, else reads and writes. `copied` counts the bytes.
@@ -49,6 +54,23 @@ inline constexpr std::string_view kChanged = "the file changed while it was copi
 // Extended attributes (access-control lists among them); ones the destination refuses are left
 // behind, as a copy between file systems must.
 void copy_xattrs(int in, int out);
+
+// A complete copy in a temporary file of the destination folder, not yet under its final name.
+struct TempCopy {
+  std::string name;         // its name in the folder
+  Fd fd;                    // flushed and still open: the caller closes it (`close_now`)
+  std::uint64_t bytes = 0;  // the bytes copied
+};
+
+// `copy_to_temp`: copies the file open as `in`, whose metadata is `st`, into a fresh hidden file
+// "{prefix}{pid}_{n}" of the open folder `folder` (made exclusively: nothing there is touched):
+// its bytes (`copy_bytes`), its extended attributes (`copy_xattrs`), its permission bits less
+// the set-user-id and set-group-id bits (a copy never gains a privilege of its own), and its
+// access and modification times; then flushes it to disk. Only the caller's own rename is left.
+// Failure: an errno value (a refused permission or time copy among them), the temporary file
+// removed.
+[[nodiscard]] std::expected<TempCopy, int> copy_to_temp(int in, const struct stat& st, int folder,
+                                                        std::string_view prefix);
 
 // Renames `from` (relative to the folder `from_dir`, or AT_FDCWD) to `to` (relative to `to_dir`)
 // without ever replacing a name that exists, symbolic links included: the kernel's exclusive

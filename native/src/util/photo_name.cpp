@@ -25,6 +25,12 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+NameParts split_name(std::string_view name) {
+  const auto ext = extension_of(name);
+  if (!ext) return {name, std::nullopt};
+  return {name.substr(0, name.size() - ext->size() - 1), ext};
+}
+
 bool is_photo_name(std::string_view name) {
   const auto ext = extension_of(name);
   if (!ext || ext->empty() || !is_valid_utf8(*ext)) return false;

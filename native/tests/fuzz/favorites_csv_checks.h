@@ -10,7 +10,9 @@
 #include "filetools/favorites.h"
 #include "filetools/names.h"
 #include "folders/ingest.h"
+#include "util/photo_name.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace kestrune::fuzz {
 
@@ -47,7 +49,7 @@ inline std::vector<std::string> reference_csv_names(std::string_view text) {
     }
     std::optional<std::string_view> pick;
     for (const auto f : fields) {
-      if (ingest::is_photo_name(names::last_component(f))) {
+      if (util::is_photo_name(names::last_component(f))) {
         pick = f;
         break;
       }
@@ -70,13 +72,13 @@ inline std::vector<std::string> reference_csv_names(std::string_view text) {
 // The first property that fails for `input`, or none.
 inline std::optional<std::string> check_favorites_csv(std::string_view input) {
   const auto names_read = favorites::parse_csv_names(input);
-  const bool valid = ingest::is_valid_utf8(input);
+  const bool valid = util::is_valid_utf8(input);
   for (const std::string& name : names_read) {
     if (name.empty()) return "an empty name";
     if (input.find(name) == std::string_view::npos) return "a name that is not in the text";
     if (name.find_first_of(",\n") != std::string::npos) return "a name across fields or lines";
     if (name.front() == '"' || name.back() == '"') return "a name with an outer double quote";
-    if (valid && !ingest::is_valid_utf8(name)) return "a name cut inside a character";
+    if (valid && !util::is_valid_utf8(name)) return "a name cut inside a character";
   }
   if (names_read != detail::reference_csv_names(input)) return "disagrees with the line rules";
   return std::nullopt;
