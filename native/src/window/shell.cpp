@@ -161,8 +161,19 @@ Shell::Shell(startup::Application& app, Options options)
 
 bool Shell::is_own_page(std::string_view uri) const { return uri.starts_with(origin_); }
 
+// The page starts loading (and the web process starting) before the window is built and shown,
+// so that both go on at once: the page is drawn sooner.
 void Shell::create_window(GtkApplication* application) {
-  const auto& config = app_.context.window;
+  WebKitWebContext* web = make_web_context();
+  WebKitUserContentManager* content = make_content_manager();
+  make_view(web, content);
+  g_object_unref(web);
+  g_object_unref(content);
+  webkit_web_view_load_uri(view_, start_uri_.c_str());
+  make_window(application);
+}
+
+WebKitWebContext* Shell::make_web_context() {
   // Explicit storage folders keep the page's local storage whatever the executable is called.
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", folder_or_empty(platform::app_data_dir()).c_str(),
@@ -174,7 +185,11 @@ void Shell::create_window(GtkApplication* application) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  return web;
+}
 
+// The command bridge and the script the page finds in place at document start.
+WebKitUserContentManager* Shell::make_content_manager() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "kestrune",
                                                                          nullptr);
@@ -193,25 +208,26 @@ void Shell::create_window(GtkApplication* application) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  return content;
+}
 
+void Shell::make_view(WebKitWebContext* web, WebKitUserContentManager* content) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                        "user-content-manager", content, nullptr));
-  g_object_unref(web);
-  g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(ShellCallbacks::policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(ShellCallbacks::create), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(ShellCallbacks::view_destroyed), this);
   if (options_.configure_view) options_.configure_view(view_);
-  const bool tracing = std::getenv("KESTRUNE_START_TRACE") != nullptr;
-  if (tracing) {
+  if (std::getenv("KESTRUNE_START_TRACE") != nullptr) {
     g_signal_connect(view_, "load-changed", G_CALLBACK(ShellCallbacks::load_changed), nullptr);
   }
-  // The page starts loading (and the web process starting) before the window is built and
-  // shown, so that both go on at once: the page is drawn sooner.
-  webkit_web_view_load_uri(view_, start_uri_.c_str());
+}
 
+// The window "main" around the view: title, size, minimum size and icon.
+void Shell::make_window(GtkApplication* application) {
+  const auto& config = app_.context.window;
   window_ = GTK_WINDOW(gtk_application_window_new(application));
   gtk_window_set_title(window_, config.title.c_str());
   gtk_window_set_default_size(window_, config.width, config.height);
@@ -227,7 +243,9 @@ void Shell::create_window(GtkApplication* application) {
   gtk_window_set_icon(window_, icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  if (tracing) g_signal_connect(window_, "map-event", G_CALLBACK(ShellCallbacks::mapped), nullptr);
+  if (std::getenv("KESTRUNE_START_TRACE") != nullptr) {
+    g_signal_connect(window_, "map-event", G_CALLBACK(ShellCallbacks::mapped), nullptr);
+  }
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
 }

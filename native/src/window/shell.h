@@ -111,6 +111,11 @@ class Shell {
 
  private:
   friend struct ShellCallbacks;
+  // The steps of create_window.
+  WebKitWebContext* make_web_context();
+  WebKitUserContentManager* make_content_manager();
+  void make_view(WebKitWebContext* web, WebKitUserContentManager* content);
+  void make_window(GtkApplication* application);
   void hold_or_run(std::function<void()> request);
   void serve(WebKitURISchemeRequest* request);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
