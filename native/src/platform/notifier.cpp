@@ -33,21 +33,18 @@
 #include "util/file_ops.h"
 #include "util/os_error.h"
 #include "util/text.h"
+#include "util/tree_walk.h"
 
 namespace kestrune::platform {
 namespace {
 
-// Which folder stands at a path (symbolic links followed).
-struct FolderId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FolderId&) const = default;
-};
+using util::FolderId;
 
+// Which folder stands at a path (symbolic links followed).
 std::optional<FolderId> folder_at(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return FolderId{st.st_dev, st.st_ino};
+  return util::folder_id(st);
 }
 
 // How often the watched folder is looked for at its path.
