@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -73,6 +74,8 @@ struct Exchange {
   PaceCheck pace;
   PaceCheck::Verdict verdict = PaceCheck::Verdict::keeps_up;
   std::vector<curl_socket_t> sockets;
+  // libcurl's description of the fault, filled while the handle works.
+  std::array<char, CURL_ERROR_SIZE> error{};
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -157,6 +160,115 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
   return exchange->verdict == PaceCheck::Verdict::keeps_up ? 0 : 1;
 }
 
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using Headers = std::unique_ptr<curl_slist, ListDeleter>;
+
+// Parses the URL strictly: no scheme guessing, so an empty or relative base never turns into a
+// lookup of some host name.
+std::expected<Url, std::string> parse_url(const std::string& text) {
+  Url url(curl_url());
+  if (!url) return std::unexpected(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (text.find('\0') != std::string::npos)
+    return std::unexpected(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  // Path as is: "." and ".." segments and doubled slashes go to the service exactly as given.
+  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+      rc != CURLUE_OK)
+    return std::unexpected(curl_url_strerror(rc));
+  return url;
+}
+
+// Appends "{name}: {value}", or fails naming the header (never its value) when the value cannot
+// be sent.
+std::expected<void, std::string> append_header(Headers& headers, std::string_view name,
+                                               std::string_view value) {
+  curl_slist* list = headers.release();
+  const bool added = valid_header_value(value) && add_header(list, name, value);
+  headers.reset(list);
+  if (!added) return std::unexpected(fmt::format("invalid value for header {}", name));
+  return {};
+}
+
+std::expected<Headers, std::string> build_headers(const Request& request) {
+  Headers headers;
+  if (request.token) {
+    const std::string value = fmt::format("Bearer {}", *request.token);
+    if (auto added = append_header(headers, "Authorization", value); !added)
+      return std::unexpected(std::move(added.error()));
+  }
+  if (request.content_type) {
+    if (auto added = append_header(headers, "Content-Type", *request.content_type); !added)
+      return std::unexpected(std::move(added.error()));
+  }
+  return headers;
+}
+
+void set_connection_options(Exchange& exchange, CURLU* url, curl_slist* headers) {
+  CURL* h = exchange.handle;
+  curl_easy_setopt(h, CURLOPT_CURLU, url);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, exchange.error.data());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+}
+
+void set_callbacks(Exchange& exchange) {
+  CURL* h = exchange.handle;
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+}
+
+void set_method(Exchange& exchange) {
+  CURL* h = exchange.handle;
+  const Request& request = *exchange.request;
+  switch (request.method) {
+    case Method::get:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::post:
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      break;
+    case Method::put:
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(h, CURLOPT_READDATA, &exchange);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      break;
+  }
+}
+
+std::expected<Response, std::string> outcome(Exchange& exchange, CURLcode rc, Floor floor,
+                                             std::chrono::seconds stall) {
+  long status = 0;
+  curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK) {
+    if (!exchange.request->keep_body) return Response{static_cast<int>(status), std::nullopt};
+    return Response{static_cast<int>(status), std::move(exchange.body)};
+  }
+  // Whatever part of the answer had arrived is dropped: a body cut short is no answer.
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    return std::unexpected(exchange.verdict == PaceCheck::Verdict::stalled
+                               ? stalled_text(stall)
+                               : below_floor_text(floor));
+  }
+  const char* error = exchange.error.data();
+  return std::unexpected(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
+}
+
 }  // namespace
 
 Request get(std::string url, std::string_view token) {
@@ -191,98 +303,25 @@ void set_low_speed_time(std::chrono::seconds limit) { low_speed_seconds = limit.
 
 std::expected<Response, std::string> send(const Request& request, Floor floor) {
   global_init();
-
-  // Parse the URL strictly first: no scheme guessing, so an empty or relative base never turns
-  // into a lookup of some host name.
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return std::unexpected(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-  if (request.url.find('\0') != std::string::npos)
-    return std::unexpected(curl_url_strerror(CURLUE_MALFORMED_INPUT));
-  // Path as is: "." and ".." segments and doubled slashes go to the service exactly as given.
-  if (const CURLUcode rc =
-          curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
-      rc != CURLUE_OK)
-    return std::unexpected(curl_url_strerror(rc));
-
-  curl_slist* raw_headers = nullptr;
-  auto fail_header = [&](std::string_view name) {
-    curl_slist_free_all(raw_headers);
-    return std::unexpected(fmt::format("invalid value for header {}", name));
-  };
-  if (request.token) {
-    const std::string value = fmt::format("Bearer {}", *request.token);
-    if (!valid_header_value(value) || !add_header(raw_headers, "Authorization", value))
-      return fail_header("Authorization");
-  }
-  if (request.content_type) {
-    if (!valid_header_value(*request.content_type) ||
-        !add_header(raw_headers, "Content-Type", *request.content_type))
-      return fail_header("Content-Type");
-  }
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
+  auto url = parse_url(request.url);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto headers = build_headers(request);
+  if (!headers) return std::unexpected(std::move(headers.error()));
 
   // Before the handle: its clean-up closes the sockets through the exchange's callback.
   Exchange exchange;
-  char error[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(curl_easy_strerror(CURLE_FAILED_INIT));
-  CURL* h = easy.get();
-  exchange.request = &request;
-  exchange.handle = h;
   const std::chrono::seconds stall(low_speed_seconds.load());
+  exchange.request = &request;
+  exchange.handle = easy.get();
   exchange.pace = PaceCheck(floor, stall, PaceCheck::Clock::now());
 
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  switch (request.method) {
-    case Method::get:
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      break;
-    case Method::post:
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      break;
-    case Method::put:
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-      curl_easy_setopt(h, CURLOPT_READDATA, &exchange);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      break;
-  }
-
-  const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OK) {
-    if (!request.keep_body) return Response{static_cast<int>(status), std::nullopt};
-    return Response{static_cast<int>(status), std::move(exchange.body)};
-  }
-  // Whatever part of the answer had arrived is dropped: a body cut short is no answer.
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    return std::unexpected(exchange.verdict == PaceCheck::Verdict::stalled
-                               ? stalled_text(stall)
-                               : below_floor_text(floor));
-  }
-  return std::unexpected(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
+  set_connection_options(exchange, url->get(), headers->get());
+  set_callbacks(exchange);
+  set_method(exchange);
+  const CURLcode rc = curl_easy_perform(easy.get());
+  return outcome(exchange, rc, floor, stall);
 }
 
 Reply as_json(const Response& response) {
