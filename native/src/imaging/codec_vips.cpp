@@ -135,6 +135,30 @@ class VipsDecoder final : public Decoder {
   bool damaged_ = false;
 };
 
+// The loaders that hold the whole frame while they read, whatever is done with its rows.
+bool holds_whole_frame(Format format) {
+  return format == Format::gif || format == Format::webp || format == Format::heif;
+}
+
+// A picture in memory opened to its header, with its stored size; the caller closes it.
+struct OpenedBytes {
+  const KestruneVipsApi* api;
+  KestruneVipsImage* image;
+  quality::Size size;
+};
+
+std::expected<OpenedBytes, std::string> open_bytes(std::string_view bytes) {
+  auto api = vips_api();
+  if (!api) return std::unexpected(api.error());
+  auto image = open_image(*api, -1, bytes);
+  if (!image) return std::unexpected(image.error());
+  KestruneVipsInfo info{};
+  (*api)->info(*image, &info);
+  return OpenedBytes{*api, *image,
+                     quality::Size{static_cast<std::uint32_t>(info.width),
+                                   static_cast<std::uint32_t>(info.height)}};
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Decoder>, std::string> make_vips_decoder(const Source& source) {
@@ -145,49 +169,35 @@ std::expected<std::unique_ptr<Decoder>, std::string> make_vips_decoder(const Sou
   auto image = open_image(*api, source.file->fd.get(), {});
   if (!image) return std::unexpected(image.error());
   // The header is read, no row yet.
-  const bool whole_frame = source.format == Format::gif || source.format == Format::webp ||
-                           source.format == Format::heif;
-  auto decoder = std::make_unique<VipsDecoder>(*api, *image, whole_frame);
+  auto decoder = std::make_unique<VipsDecoder>(*api, *image, holds_whole_frame(source.format));
   if (auto room = decoder->fits({0, 0}); !room) return std::unexpected(room.error());
   return decoder;
 }
 
 std::expected<quality::Size, std::string> vips_dimensions(std::string_view bytes) {
-  auto api = vips_api();
-  if (!api) return std::unexpected(api.error());
-  auto image = open_image(*api, -1, bytes);
-  if (!image) return std::unexpected(image.error());
-  KestruneVipsInfo info{};
-  (*api)->info(*image, &info);
-  (*api)->close(*image);
-  return quality::Size{static_cast<std::uint32_t>(info.width),
-                       static_cast<std::uint32_t>(info.height)};
+  auto opened = open_bytes(bytes);
+  if (!opened) return std::unexpected(opened.error());
+  opened->api->close(opened->image);
+  return opened->size;
 }
 
 std::expected<void, std::string> vips_check_whole(std::string_view bytes, Format format) {
-  auto api = vips_api();
-  if (!api) return std::unexpected(api.error());
-  auto image = open_image(*api, -1, bytes);
-  if (!image) return std::unexpected(image.error());
-  KestruneVipsInfo info{};
-  (*api)->info(*image, &info);
-  // Rows are dropped as they come, but these loaders hold the whole frame while they read.
-  const bool whole_frame =
-      format == Format::gif || format == Format::webp || format == Format::heif;
-  const quality::Size size{static_cast<std::uint32_t>(info.width),
-                           static_cast<std::uint32_t>(info.height)};
-  if (whole_frame) {
+  auto opened = open_bytes(bytes);
+  if (!opened) return std::unexpected(opened.error());
+  const auto [api, image, size] = *opened;
+  // Rows are dropped as they come, but some loaders hold the whole frame while they read.
+  if (holds_whole_frame(format)) {
     if (auto fits =
             check_decode_limit(size, {0, 0}, 1, true, std::uint64_t{size.width} * size.height * 4);
         !fits) {
-      (*api)->close(*image);
+      api->close(image);
       return std::unexpected(fits.error());
     }
   }
   char error[kErrorSize] = {};
-  const int rc = (*api)->read_rows(
-      *image, [](void*, const unsigned char*) {}, nullptr, error, sizeof error);
-  (*api)->close(*image);
+  const int rc = api->read_rows(
+      image, [](void*, const unsigned char*) {}, nullptr, error, sizeof error);
+  api->close(image);
   if (rc != 0) return std::unexpected(std::string(error));
   return {};
 }
