@@ -55,6 +55,16 @@ async function pendingCode() {
   return (await response.json()).code;
 }
 
+/** The photographer signed in on the service directly, with a new event of `title`. */
+async function eventOfSignedIn(title) {
+  await serviceCall("/auth/otp/request", { identifier: IDENTIFIER });
+  const login = await serviceCall("/auth/otp/verify", {
+    identifier: IDENTIFIER,
+    code: await pendingCode(),
+  });
+  return serviceCall("/events", { title }, login.session_token);
+}
+
 /** A camera-like JPEG made by ImageMagick. */
 function makePhoto(path, seed) {
   const made = spawnSync("convert", [
@@ -167,16 +177,7 @@ describe("a watched folder against the stand-in service", () => {
     { timeout: 120_000 },
     async () => {
       // The photographer's account and event, made on the service directly.
-      await serviceCall("/auth/otp/request", { identifier: IDENTIFIER });
-      const login = await serviceCall("/auth/otp/verify", {
-        identifier: IDENTIFIER,
-        code: await pendingCode(),
-      });
-      const event = await serviceCall(
-        "/events",
-        { title: "Gala 2026" },
-        login.session_token,
-      );
+      const event = await eventOfSignedIn("Gala 2026");
 
       makePhoto(join(shoot, "IMG_0001.jpg"), 1);
       mkdirSync(join(shoot, "day2"));
@@ -276,16 +277,7 @@ describe("resuming and signing in against the stand-in service", () => {
     async () => {
       // A page left open by an earlier test would keep matching the watches to its own links.
       for (const open of browser.context.pages()) await open.close();
-      await serviceCall("/auth/otp/request", { identifier: IDENTIFIER });
-      const login = await serviceCall("/auth/otp/verify", {
-        identifier: IDENTIFIER,
-        code: await pendingCode(),
-      });
-      const event = await serviceCall(
-        "/events",
-        { title: "Ball 2026" },
-        login.session_token,
-      );
+      const event = await eventOfSignedIn("Ball 2026");
       makePhoto(join(shootA, "IMG_0101.jpg"), 11);
       makePhoto(join(shootA, "IMG_0102.jpg"), 12);
       mkdirSync(configDir, { recursive: true });
