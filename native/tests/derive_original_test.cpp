@@ -233,7 +233,8 @@ TEST(OriginalTier, ACameraJpegWrittenInPartsIsCopiedOnlyWhenWhole) {
       const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       const std::size_t n = end - from;
       ok = ok && fd >= 0 && ::write(fd, photo.bytes.data() + from, n) == static_cast<ssize_t>(n);
-      ok = ok && ::close(fd) == 0 && ::write(written[1], "w", 1) == 1 && ::read(go[0], &byte, 1) == 1;
+      ok = ok && ::close(fd) == 0 && ::write(written[1], "w", 1) == 1 &&
+           ::read(go[0], &byte, 1) == 1;
       from = end;
     }
     ::_exit(ok ? 0 : 1);
@@ -266,8 +267,8 @@ TEST(OriginalTier, ACameraJpegWrittenInPartsIsCopiedOnlyWhenWhole) {
 // whole file.
 TEST(OriginalTier, ACameraJpegGrowingDuringDerivationsIsNeverCopiedInPart) {
   TempDir dir;
-  const testing::CameraJpeg photo = testing::camera_jpeg(
-      noise_jpeg(640, 480), {noise_jpeg(640, 480), noise_jpeg(320, 240)});
+  const testing::CameraJpeg photo =
+      testing::camera_jpeg(noise_jpeg(640, 480), {noise_jpeg(640, 480), noise_jpeg(320, 240)});
   const fs::path src = dir / "IMG_0003.JPG";
   testing::write_file(src, "");
   const pid_t writer = ::fork();

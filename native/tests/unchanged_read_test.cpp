@@ -29,7 +29,7 @@ TEST(UnchangedRead, RefusesEveryFileThatIsNotWholeAndStill) {
   const fs::path photo = dir / "IMG_1.JPG";
   struct Case {
     const char* what;
-    std::function<std::string()> path;                // made for the case
+    std::function<std::string()> path;                 // made for the case
     std::function<void(const std::string&)> meantime;  // between the open and the read
     std::optional<ReadFault> fault;                    // none: read whole
     std::string cause;
@@ -53,8 +53,7 @@ TEST(UnchangedRead, RefusesEveryFileThatIsNotWholeAndStill) {
          return fifo.string();
        },
        nullptr, ReadFault::open, std::string(kNotRegular)},
-      {"a folder", [&] { return dir.path().string(); }, nullptr, ReadFault::open,
-       "Is a directory"},
+      {"a folder", [&] { return dir.path().string(); }, nullptr, ReadFault::open, "Is a directory"},
       {"a path with a NUL", [&] { return plain() + std::string(1, '\0') + "x"; }, nullptr,
        ReadFault::open, std::string(kNulInPath)},
       {"held open for writing",

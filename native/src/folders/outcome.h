@@ -36,7 +36,7 @@ namespace kestrune::outcome {
 // made it) is flushed before the original is deleted. The original is not filed while another
 // process has it open for writing (asked through a read lease where the owner may take one) nor
 // when its size, modification time or identity changed between the start and the end of the
-// copy (util/unchanged_read.h). Only the file that was copied is deleted: it is first taken aside in its own folder
+// copy. Only the file that was copied is deleted: it is first taken aside in its own folder
 // (util/litter.h), and a file that another program saved over the name meanwhile goes back under
 // it. A crash at any point leaves the photo filed or at its name (or, for a moment, aside, which
 // the next scan puts back). Returns the destination as text (invalid UTF-8 replaced by U+FFFD).

@@ -52,27 +52,41 @@ struct OrientationField {
   bool little;
 };
 
-std::optional<OrientationField> find_orientation(std::string_view x) {
-  const std::size_t n = x.size();
-  if (n < 14) return std::nullopt;
+// The first IFD of the TIFF data `t` (header at t[0], every offset counted from there): the
+// byte order, where its entries start and how many it declares (which may run beyond `t`).
+struct FirstIfd {
+  Tiff tiff;
+  std::uint64_t entries;
+  std::uint16_t count;
+};
+
+std::optional<FirstIfd> first_ifd(std::string_view t) {
+  if (t.size() < 8) return std::nullopt;
   bool little;
-  if (x[6] == 'I' && x[7] == 'I') {
+  if (t[0] == 'I' && t[1] == 'I') {
     little = true;
-  } else if (x[6] == 'M' && x[7] == 'M') {
+  } else if (t[0] == 'M' && t[1] == 'M') {
     little = false;
   } else {
     return std::nullopt;
   }
-  const Tiff tiff{x, little};
-  // In 64 bits, so a huge offset cannot wrap around the length checks below.
-  const std::uint64_t o = tiff.u32(10);
-  if (o + kTiffStart + 2 > n) return std::nullopt;
-  const std::uint16_t count = tiff.u16(static_cast<std::size_t>(o + kTiffStart));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t s = o + kTiffStart + 2 + kEntrySize * i;
-    if (s + kEntrySize > n) break;
-    if (tiff.u16(static_cast<std::size_t>(s)) == kOrientationTag) {
-      return OrientationField{static_cast<std::size_t>(s + 8), little};
+  const Tiff tiff{t, little};
+  // In 64 bits, so that no offset read from the input can wrap around a length check.
+  const std::uint64_t o = tiff.u32(4);
+  if (o + 2 > t.size()) return std::nullopt;
+  return FirstIfd{tiff, o + 2, tiff.u16(static_cast<std::size_t>(o))};
+}
+
+std::optional<OrientationField> find_orientation(std::string_view x) {
+  if (x.size() < kTiffStart) return std::nullopt;
+  const std::string_view t = x.substr(kTiffStart);
+  const auto ifd = first_ifd(t);
+  if (!ifd) return std::nullopt;
+  for (std::uint64_t i = 0; i < ifd->count; ++i) {
+    const std::uint64_t s = ifd->entries + kEntrySize * i;
+    if (s + kEntrySize > t.size()) break;
+    if (ifd->tiff.u16(static_cast<std::size_t>(s)) == kOrientationTag) {
+      return OrientationField{static_cast<std::size_t>(kTiffStart + s + 8), ifd->tiff.little};
     }
   }
   return std::nullopt;
@@ -196,22 +210,11 @@ std::optional<std::vector<DeclaredImage>> read_mp_index(std::string_view file) {
   const std::string_view x = segment->substr(kMpfId.size());
   const std::uint64_t header_at = static_cast<std::uint64_t>(x.data() - file.data());
   const std::size_t n = x.size();
-  if (n < 8) return std::nullopt;
-  bool little;
-  if (x[0] == 'I' && x[1] == 'I') {
-    little = true;
-  } else if (x[0] == 'M' && x[1] == 'M') {
-    little = false;
-  } else {
-    return std::nullopt;
-  }
-  const Tiff tiff{x, little};
-  // In 64 bits, so that no offset read from the file can wrap around a length check.
-  const std::uint64_t ifd = tiff.u32(4);
-  if (ifd + 2 > n) return std::nullopt;
-  const std::uint16_t count = tiff.u16(static_cast<std::size_t>(ifd));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t s = ifd + 2 + kEntrySize * i;
+  const auto ifd = first_ifd(x);
+  if (!ifd) return std::nullopt;
+  const Tiff& tiff = ifd->tiff;
+  for (std::uint64_t i = 0; i < ifd->count; ++i) {
+    const std::uint64_t s = ifd->entries + kEntrySize * i;
     if (s + kEntrySize > n) return std::nullopt;
     if (tiff.u16(static_cast<std::size_t>(s)) != kMpEntryTag) continue;
     const std::uint64_t bytes = tiff.u32(static_cast<std::size_t>(s + 4));

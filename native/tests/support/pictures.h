@@ -279,7 +279,7 @@ inline CameraJpeg camera_jpeg(std::string main, const std::vector<std::string>& 
   w.u16(3);
   w.u16(0xB000), w.u16(7), w.u32(4);  // MPFVersion, UNDEFINED, "0100" inline
   w.out += "0100";
-  w.u16(0xB001), w.u16(4), w.u32(1), w.u32(images);  // NumberOfImages, LONG
+  w.u16(0xB001), w.u16(4), w.u32(1), w.u32(images);                // NumberOfImages, LONG
   w.u16(0xB002), w.u16(7), w.u32(16 * images), w.u32(kEntriesAt);  // MPEntry, UNDEFINED
   w.u32(0);
   const std::size_t index_size = 2 + 2 + 4 + w.out.size() + 16 * images;  // marker to end
