@@ -127,7 +127,7 @@ describe("CompressUploadTab", () => {
     expect(document.querySelectorAll(".row.error")).toHaveLength(1);
   });
 
-  it("gives every row its whole name and note on hover", async () => {
+  it("gives every row its whole name and note on hover, and a failed row its cause in view", async () => {
     const long = "Wedding of Anna and Lee — ceremony, first dance and the speeches 0042.jpg";
     const cause =
       `decode /Users/ana/Pictures/2026/Свадьба Анны и Ли/shoot1/${long}: ` +
@@ -147,7 +147,11 @@ describe("CompressUploadTab", () => {
     await settle();
     const [failed, done] = screen.getAllByRole("listitem");
     expect(within(failed as HTMLElement).getByTitle(long).textContent).toBe(long);
-    expect(within(failed as HTMLElement).getByTitle(cause).textContent).toBe(cause);
+    // The cause on a line of its own; of the path, its first folder and its end are shown.
+    expect(within(failed as HTMLElement).getByTitle(cause).textContent).toBe(
+      `decode /Users/…/shoot1/${long}: Corrupt JPEG data: premature end of data segment`,
+    );
+    expect((failed as HTMLElement).className).toBe("row cause error");
     expect(within(done as HTMLElement).getByTitle("[ok] → 500 KB")).toBeTruthy();
   });
 

@@ -266,7 +266,7 @@ describe("WatchedFoldersTab", () => {
     expect(screen.queryByText("Activity")).toBeNull();
   });
 
-  it("gives every activity row its whole name and status on hover", async () => {
+  it("gives every activity row its whole name and status on hover, the cause in view", async () => {
     const name = "Свадьба Анны и Ли — венчание, первый танец и поздравления гостей";
     const cause = `scan /Users/ana/Pictures/2026/${name}: Permission denied`;
     const fake = fakeServices();
@@ -277,9 +277,11 @@ describe("WatchedFoldersTab", () => {
     };
     await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
     const activity = within(screen.getByRole("region", { name: "Activity" }));
-    const row = within(activity.getByRole("listitem"));
+    const item = activity.getByRole("listitem");
+    const row = within(item);
     expect(row.getByTitle(name).textContent).toBe(name);
-    expect(row.getByTitle(cause).textContent).toBe(cause);
+    expect(row.getByTitle(cause).textContent).toBe(`scan /Users/…/2026/${name}: Permission denied`);
+    expect(item.className).toBe("row cause");
   });
 
   it("shows a refused link inside the open dialog", async () => {
