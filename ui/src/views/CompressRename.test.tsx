@@ -155,6 +155,31 @@ describe("CompressUploadTab", () => {
     expect(within(done as HTMLElement).getByTitle("[ok] → 500 KB")).toBeTruthy();
   });
 
+  it("is busy while an event is made in it, then offers to upload to it", async () => {
+    const core = new FakeCore();
+    const making = gate(core.createEvent);
+    core.createEvent = making.call;
+    const fake = fakeServices();
+    fake.signIn("tok");
+    await renderWithEngine(<CompressUploadTab />, fake.services, core);
+    fireEvent.click(screen.getByRole("button", { name: "Uploads to" }));
+    fireEvent.click(screen.getByText("Create a new event"));
+    fireEvent.change(screen.getByRole("textbox", { name: "Event name" }), {
+      target: { value: "Gala" },
+    });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Create event" })));
+    const button = (name: string) => screen.getByRole<HTMLButtonElement>("button", { name });
+    // One flag for creation and batches: no batch can start while the event is being made.
+    for (const name of ["Working…", "Uploads to", "Quality", "Creating…", "Cancel"]) {
+      expect([name, button(name).disabled]).toEqual([name, true]);
+    }
+    making.release();
+    await settle();
+    expect(button("Choose photos → compress & upload").disabled).toBe(false);
+    expect(button("Uploads to").textContent).toContain("Gala");
+    expect(button("Quality").disabled).toBe(false);
+  });
+
   it("writes sizes as the rows show them", () => {
     expect(formatKbOrMb(1_048_575)).toBe("1024 KB");
     expect(formatKbOrMb(1_048_576)).toBe("1.0 MB");
@@ -190,6 +215,8 @@ describe("RenameTab", () => {
     expect(fake.services.planRename).toHaveBeenCalledWith("/shoot", "wedding", 1, 0);
     expect(rowDetails()).toEqual(["b.jpg→ ABC_wedding_0001.jpg", "a.jpg→ ABC_wedding_0002.jpg"]);
     const first = within(screen.getAllByRole("listitem")[0] as HTMLElement);
+    // The old name on hover too, as the new one: a long name is cut on screen.
+    expect(first.getByTitle("b.jpg").textContent).toBe("b.jpg");
     expect(first.getByTitle("→ ABC_wedding_0001.jpg")).toBeTruthy();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Apply rename" })));
     expect(fake.services.message).toHaveBeenCalledWith("Renamed 2 files.");
