@@ -238,23 +238,37 @@ describe("the page in a browser against the harness", () => {
       cut.parentElement.appendChild(probe);
       const ellipsis = probe.getBoundingClientRect().width;
       probe.remove();
-      return {
+      const look = () => ({
         cut: cut.scrollWidth > cut.clientWidth,
         cutWidth: cut.getBoundingClientRect().width,
-        ellipsis,
-        overflow: getComputedStyle(cut).textOverflow,
-        nameWhole: own.scrollWidth <= own.clientWidth,
-        nameInside:
+        nameWhole:
+          own.scrollWidth <= own.clientWidth &&
           own.getBoundingClientRect().right <=
-          el.getBoundingClientRect().right + 0.5,
-        name: own.textContent,
+            el.getBoundingClientRect().right + 0.5,
+      });
+      const first = { ...look(), name: own.textContent };
+      // Longer and longer names, as long as one stays whole: the lead-in keeps room for "…".
+      const name = own.textContent;
+      const squeezed = [];
+      for (let n = name.length; n < 200; n++) {
+        own.textContent = (name + " и гости".repeat(30)).slice(0, n);
+        const now = look();
+        if (!now.nameWhole) break;
+        if (now.cutWidth < ellipsis) squeezed.push(`${n}: ${now.cutWidth}`);
+      }
+      own.textContent = name;
+      return {
+        ...first,
+        ellipsis,
+        squeezed,
+        overflow: getComputedStyle(cut).textOverflow,
       };
     });
     assert.ok(shown.cut, JSON.stringify(shown));
     assert.equal(shown.overflow, "ellipsis");
-    // Room for the ellipsis at the least, so the cut lead-in never reads "//".
-    assert.ok(shown.cutWidth >= shown.ellipsis, JSON.stringify(shown));
-    assert.ok(shown.nameWhole && shown.nameInside, JSON.stringify(shown));
+    assert.ok(shown.nameWhole, JSON.stringify(shown));
+    // Never narrower than the ellipsis, so the cut lead-in never reads "//Name".
+    assert.deepEqual(shown.squeezed, [], JSON.stringify(shown));
     assert.equal(shown.name, name);
     assert.deepEqual(problems, []);
   });
@@ -269,7 +283,7 @@ describe("the page in a browser against the harness", () => {
     const geometry = await dialog.evaluate((box) => {
       const body = box.querySelector(".modal-body");
       const filler = document.createElement("div");
-      filler.style.height = "900px";
+      filler.style.minHeight = "900px";
       body.appendChild(filler);
       const rect = (el) => el.getBoundingClientRect();
       const close = box.querySelector(".modal-close");
