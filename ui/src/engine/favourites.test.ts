@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 
-import type { FavPicks } from "../api/records";
+import type { ExtractReport, FavPicks } from "../api/records";
 import type { FavouritesCommands, FavouritesState } from "./favourites";
 import { clientArgOf, EVERYONE, FAVOURITES_START, FavouritesFlow, namesToCopy } from "./favourites";
 import { link } from "./fakeCore";
@@ -165,5 +165,39 @@ describe("FavouritesFlow", () => {
     expect(flow.getSnapshot()).toMatchObject({ busy: false, report: { dest_dir: "/d" } });
     await flow.loadCsv();
     expect(flow.getSnapshot()).toMatchObject({ picks: null, report: null });
+  });
+});
+
+describe("FavouritesFlow, a copy that answers late", () => {
+  const report = { copied: [], missing: ["z.jpg"], total_copied_bytes: 0, dest_dir: "/d" };
+  it.each<[string, (flow: FavouritesFlow) => void]>([
+    ["another event", (flow) => flow.chooseEvent("e2")],
+    ["another linked folder", (flow) => flow.chooseShoot("/shoots/b")],
+  ])("reports nothing once %s was chosen", async (_, move) => {
+    const held = later();
+    const { flow } = setup({
+      extractClientFavourites: vi.fn(() => held.promise<ExtractReport>("copy")),
+    });
+    flow.chooseEvent("e1");
+    await flow.fetchPicks();
+    const copying = flow.copy();
+    move(flow);
+    held.answer("copy", report);
+    await copying;
+    expect(flow.getSnapshot()).toMatchObject({ report: null, error: null, busy: false });
+  });
+
+  it("shows no failure of a copy once another folder was chosen by browsing", async () => {
+    const held = later();
+    const { flow } = setup({
+      extractClientFavourites: vi.fn(() => held.promise<ExtractReport>("copy")),
+    });
+    flow.chooseEvent("e1");
+    await flow.fetchPicks();
+    const copying = flow.copy();
+    await flow.browse();
+    held.refuse("copy", "copy /shoots/day1/a.jpg: No space left on device");
+    await copying;
+    expect(flow.getSnapshot()).toMatchObject({ shoot: "/elsewhere/shoot", error: null });
   });
 });
