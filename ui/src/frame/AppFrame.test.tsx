@@ -6,6 +6,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { FakeCore, link, pendingFiles } from "../engine/fakeCore";
 import type { EngineEnv } from "../engine/types";
 import { fakeServices } from "../test/fakeServices";
+import { settle } from "../test/settle";
 import { AppFrame } from "./AppFrame";
 import { EngineProvider, useEngine } from "./EngineProvider";
 import { ServicesContext } from "./services";
@@ -41,9 +42,7 @@ async function mount(services: Services, core: FakeCore) {
       </EngineProvider>
     </ServicesContext.Provider>,
   );
-  await act(async () => {
-    for (let i = 0; i < 30; i++) await Promise.resolve();
-  });
+  await settle();
 }
 
 describe("AppFrame", () => {
@@ -207,9 +206,7 @@ describe("signing in when the credential store refuses the token", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Send code" })));
     fireEvent.change(screen.getByRole("textbox", { name: "OTP" }), { target: { value: "1234" } });
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Verify" })));
-    await act(async () => {
-      for (let i = 0; i < 60; i++) await Promise.resolve();
-    });
+    await settle();
     expect(screen.getByText(refusal)).toBeTruthy();
     expect(screen.getByText("Signed in as ana")).toBeTruthy();
     expect(core.named("upload_files")).toHaveLength(2);

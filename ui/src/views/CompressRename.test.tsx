@@ -6,7 +6,9 @@ import { formatKbOrMb } from "../api/format";
 import type { RenamePlan, UpResult } from "../api/records";
 import { FakeCore } from "../engine/fakeCore";
 import { fakeServices } from "../test/fakeServices";
-import { renderWithEngine, settle } from "../test/renderWithEngine";
+import { gate } from "../test/gate";
+import { renderWithEngine } from "../test/renderWithEngine";
+import { settle } from "../test/settle";
 import { CompressUploadTab } from "./CompressUploadTab";
 import { exampleName, RenameTab } from "./RenameTab";
 
@@ -242,18 +244,11 @@ describe("RenameTab", () => {
     ["the digits", (round: number) => edit("spinbutton", "Digits", `${2 + round}`)],
     ["the folder", () => fireEvent.click(screen.getByRole("button", { name: "Folder" }))],
   ])("drops a preview that answers after %s changed", async (_what, change) => {
-    let answer: (plan: RenamePlan[]) => void = () => {};
-    let fail: (text: string) => void = () => {};
+    const planning = gate<[string, string, number, number], RenamePlan[]>();
     const folders = ["/shoot", "/other", "/third"];
     const fake = fakeServices({
       openFolder: vi.fn(async () => folders.shift() ?? null),
-      planRename: vi.fn(
-        () =>
-          new Promise<RenamePlan[]>((resolve, reject) => {
-            answer = resolve;
-            fail = reject;
-          }),
-      ),
+      planRename: planning.call,
     });
     await renderWithEngine(<RenameTab />, fake.services, new FakeCore());
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Folder" })));
@@ -261,7 +256,7 @@ describe("RenameTab", () => {
 
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Preview" })));
     await act(async () => change(0));
-    await act(async () => answer([{ from: "/shoot/a.jpg", to: "/shoot/ABC_wedding_0001.jpg" }]));
+    planning.release(0, [{ from: "/shoot/a.jpg", to: "/shoot/ABC_wedding_0001.jpg" }]);
     await settle();
     expect(screen.queryAllByRole("listitem")).toEqual([]);
     expect(apply().disabled).toBe(true);
@@ -269,7 +264,7 @@ describe("RenameTab", () => {
     // A failure of the preview that was overtaken is dropped too.
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Preview" })));
     await act(async () => change(1));
-    await act(async () => fail("read_dir /shoot: No such file or directory"));
+    planning.fail(1, "read_dir /shoot: No such file or directory");
     await settle();
     expect(fake.services.message).not.toHaveBeenCalled();
     expect(screen.getByRole<HTMLButtonElement>("button", { name: "Preview" }).disabled).toBe(false);

@@ -4,10 +4,11 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { Engine } from "../engine/engine";
 import { FakeCore, link } from "../engine/fakeCore";
-import type { EventBrief } from "../engine/types";
 import { useEngine } from "../frame/EngineProvider";
 import { fakeServices } from "../test/fakeServices";
-import { renderWithEngine, settle } from "../test/renderWithEngine";
+import { gate } from "../test/gate";
+import { renderWithEngine } from "../test/renderWithEngine";
+import { settle } from "../test/settle";
 import { WatchedFoldersTab } from "./WatchedFoldersTab";
 
 afterEach(cleanup);
@@ -147,9 +148,8 @@ describe("WatchedFoldersTab", () => {
       core,
     );
     // A refresh (from Settings, say) is still under way when the dialog opens.
-    const listed = [...core.events];
-    let answer: (events: EventBrief[]) => void = () => {};
-    core.listEvents = () => new Promise((resolve) => (answer = resolve));
+    const listing = gate(core.listEvents, 1);
+    core.listEvents = listing.call;
     let refreshing: Promise<void> | undefined;
     await act(async () => {
       refreshing = engine?.refreshEvents();
@@ -166,7 +166,7 @@ describe("WatchedFoldersTab", () => {
     await act(async () => fireEvent.click(dialog.getByRole("button", { name: "Create event" })));
     await settle();
     await act(async () => {
-      answer(listed);
+      listing.release();
       await refreshing;
     });
 
@@ -219,7 +219,7 @@ describe("WatchedFoldersTab", () => {
     const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
     fake.signIn("tok");
     const core = signedInCore();
-    core.createEvent = () => new Promise(() => {});
+    core.createEvent = gate(core.createEvent).call;
     await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
     await act(async () =>
       fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })),
