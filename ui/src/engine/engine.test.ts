@@ -355,18 +355,12 @@ describe("engine: what a folder has finished is not sent again", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  /** Lets every answer and timer due now run. */
-  async function idle() {
-    for (let i = 0; i < 30; i++) await vi.advanceTimersByTimeAsync(0);
-  }
-
   /** Holds derivations of the paths that `which` picks until released. */
   function holdCompress(core: FakeCore, which: (src: string) => boolean) {
     const real = core.compressTier;
-    const waiting: (() => void)[] = [];
-    core.compressTier = (src, tier) =>
-      which(src) ? new Promise((r) => waiting.push(() => r(real(src, tier)))) : real(src, tier);
-    return { count: () => waiting.length, release: () => waiting.shift()?.() };
+    const held = gate(real);
+    core.compressTier = (src, tier) => (which(src) ? held.call(src, tier) : real(src, tier));
+    return { count: () => held.count, release: () => held.release() };
   }
 
   const sentTwice = (core: FakeCore) => {
@@ -390,13 +384,13 @@ describe("engine: what a folder has finished is not sent again", () => {
     const slow = holdCompress(core, (src) => src.endsWith("IMG_3.jpg"));
     const engine = new Engine(core.env());
     await engine.start();
-    await idle();
+    await settle();
     expect(slow.count()).toBe(1);
     await act(engine);
     // The three finished files are in the ledger before the rescan reads it.
     expect(core.ledger.a?.size).toBe(3);
     slow.release();
-    await idle();
+    await settle();
     expect(sentTwice(core)).toEqual([]);
     expect(engine.getSnapshot().stats.a).toMatchObject({ uploaded: 6, duplicate: 0 });
     engine.tearDown();
@@ -417,14 +411,14 @@ describe("engine: what a folder has finished is not sent again", () => {
       },
     });
     await engine.start();
-    await idle();
+    await settle();
     expect(slow.count()).toBe(1);
     expect(core.named("ledger_mark")).toEqual([]);
     await (closing as unknown as () => Promise<void>)();
     expect(core.ledger.a?.size).toBe(2);
     expect(core.ledger.b?.size).toBe(1);
     slow.release();
-    await idle();
+    await settle();
     engine.tearDown();
     expect(closing).toBeNull();
   });
@@ -434,25 +428,25 @@ describe("engine: what a folder has finished is not sent again", () => {
     core.links = [link("a")];
     const engine = new Engine(core.env());
     await engine.start();
-    await idle();
+    await settle();
     core.pending = { a: pendingFiles("a", 2) };
     let answerScan = () => {};
     const scan = core.scanFolder;
     core.scanFolder = (linkId) =>
       new Promise((resolve) => (answerScan = () => resolve(scan(linkId))));
     const syncing = engine.syncNow("a");
-    await idle();
+    await settle();
     let answerList = () => {};
     const list = core.listLinks;
     core.listLinks = () => new Promise((resolve) => (answerList = () => resolve(list())));
     const dropping = engine.dropFolder("a");
-    await idle();
+    await settle();
     expect(core.named("remove_link")).toHaveLength(1);
     answerScan();
-    await idle();
+    await settle();
     answerList();
     await Promise.all([syncing, dropping]);
-    await idle();
+    await settle();
     expect(core.named("compress_tier")).toEqual([]);
     expect(core.named("upload_files")).toEqual([]);
     engine.tearDown();
@@ -462,13 +456,13 @@ describe("engine: what a folder has finished is not sent again", () => {
     const core = new FakeCore();
     const engine = new Engine(core.env());
     await engine.start();
-    await idle();
+    await settle();
     let answer = () => {};
     const create = core.createEvent;
     core.createEvent = (auth, request) =>
       new Promise((resolve) => (answer = () => resolve(create(auth, request))));
     const creating = engine.createEvent({ title: "Gala" });
-    await idle();
+    await settle();
     core.token = null;
     engine.settingsChanged();
     await engine.refreshEvents();
