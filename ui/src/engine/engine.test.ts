@@ -140,6 +140,25 @@ describe("engine", () => {
     engine.tearDown();
   });
 
+  it("keeps events made while a list was asked ahead of it, newest first, until a newer list", async () => {
+    const core = new FakeCore();
+    const old = { id: "Old", title: "Old", date: null, status: null, role: null };
+    core.events = [old];
+    const engine = await started(core);
+    const listing = gate(core.listEvents, 1);
+    core.listEvents = listing.call;
+    const slow = engine.refreshEvents();
+    await engine.createEvent({ title: "Gala" });
+    await engine.createEvent({ title: "Ball" });
+    listing.release();
+    await slow;
+    expect(engine.getSnapshot().events.map((e) => e.id)).toEqual(["Ball", "Gala", "Old"]);
+    // A list asked after they were made speaks for them (here: they are gone again).
+    await engine.refreshEvents();
+    expect(engine.getSnapshot().events.map((e) => e.id)).toEqual(["Old"]);
+    engine.tearDown();
+  });
+
   it("drops a folder silently and links it again afresh", async () => {
     const core = new FakeCore();
     core.token = null;
