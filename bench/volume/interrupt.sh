@@ -2,7 +2,8 @@
 # Interruptions in the real window: the program under Xvfb, signed in against the stand-in
 # service, one linked folder at the standard tier, N photos copied into it at once. While they
 # are sent, the run interrupts it K times, one of two ways:
-#   pause  click the folder's "Pause", then "Resume" (the resume rescans the folder);
+#   pause  click the folder's "Pause", then PAUSE_SECONDS (0.3) later "Resume" (the resume
+#          rescans the folder);
 #   kill   kill -9 the program, then start it again (the start rescans every folder).
 # Waits until every photo has its ledger row (or nothing moved for two minutes) and prints how
 # many rows say "duplicate": each is a photo this folder had sent itself and sent again.
@@ -132,9 +133,9 @@ while :; do
       echo "   kill $done_times at $recorded rows ($dup duplicate)"
       start_program
     else
+      # Resumed while the file in work is still on its way, so the drain has not ended.
       click_pause_button
-      sleep 1
-      import -window root "$build/interrupt-paused.png" 2>/dev/null || true
+      sleep "${PAUSE_SECONDS:-0.3}"
       click_pause_button
       echo "   pause $done_times at $recorded rows ($dup duplicate)"
       sleep 1
