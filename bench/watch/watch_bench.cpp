@@ -150,7 +150,7 @@ bool mount_storm(const fs::path& base) {
   }
   const char* given = std::getenv("KESTRUNE_BENCH_MOUNTS");
   const MountPlace place(given != nullptr && *given != '\0' ? fs::path(given) / "storm"
-                                                             : base / "storm");
+                                                            : base / "storm");
   if (!place.ok) {
     fmt::print("mounts elsewhere: skipped, no tmpfs mount here\n");
     return true;
@@ -174,7 +174,7 @@ bool mount_storm(const fs::path& base) {
   fmt::print("{:<52} {:>9.1f} ms, {:.1f} ms with {} watches\n",
              fmt::format("{} mounts elsewhere, made and undone, no watch", kStormMounts), alone,
              watched, kWatches);
-  return report("  process CPU they cost per watch", (watched - alone) / kWatches, 100, "ms");
+  return report("  process CPU they cost per watch", (watched - alone) / kWatches, 50, "ms");
 }
 
 }  // namespace

@@ -302,8 +302,8 @@ class InotifyNotifier final : public Notifier {
                          [](const std::string& dir) { return util::is_directory(dir); });
     if (still_there.empty()) return;
     flush(pending);
-    deliver(NotifierError{
-        fmt::format("watch of {} was lost; listing it again", still_there.front())});
+    deliver(
+        NotifierError{fmt::format("watch of {} was lost; listing it again", still_there.front())});
     InotifyTree::Walk walk;
     std::vector<std::filesystem::path> files;
     walk.files = &files;

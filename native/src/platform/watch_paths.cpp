@@ -5,9 +5,6 @@
 #include <utility>
 
 namespace kestrune::platform {
-namespace {
-
-}  // namespace
 
 void WatchPaths::put_home_first(std::vector<Held>& held) {
   const auto home = std::ranges::min_element(held, [](const Held& a, const Held& b) {
