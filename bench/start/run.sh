@@ -32,10 +32,10 @@ cc -O2 -o "$scratch/floor" "$here/floor.c" $(pkg-config --cflags --libs gtk+-3.0
 # "neither"; with no variable at all it chooses for itself ("own").
 settings=(dmabuf-off compositing-off neither)
 declare -A floor_env=([dmabuf-off]=WEBKIT_DISABLE_DMABUF_RENDERER=1
-  [compositing-off]=WEBKIT_DISABLE_COMPOSITING_MODE=1 [neither]=)
+  [compositing-off]=WEBKIT_DISABLE_COMPOSITING_MODE=1 [neither]="")
 declare -A program_env=([dmabuf-off]=WEBKIT_DISABLE_DMABUF_RENDERER=1
   [compositing-off]=WEBKIT_DISABLE_COMPOSITING_MODE=1 [neither]=WEBKIT_DISABLE_DMABUF_RENDERER=0
-  [own]=)
+  [own]="")
 start() {  # WHO SETTING ROUND: one start; round 0 warms the caches and is not kept
   local exe=$scratch/floor env=${floor_env[$2]-}
   if [ "$1" = program ]; then exe=$build/kestrune env=${program_env[$2]}; fi

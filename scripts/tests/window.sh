@@ -137,10 +137,10 @@ web_process_env() {  # [VAR=VALUE...]
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
-chosen="WEBKIT_DISABLE_DMABUF_RENDERER=1 "
-if compgen -G "/dev/dri/renderD*" >/dev/null; then chosen=""; fi
+chosen="WEBKIT_DISABLE_DMABUF_RENDERER=1 " machine="no render node"
+if compgen -G "/dev/dri/renderD*" >/dev/null; then chosen="" machine="a render node"; fi
 got=$(web_process_env)
-check "the program chooses its rendering for this machine (${chosen:-WebKit's defaults})" \
+check "the program chooses its rendering for this machine ($machine): ${chosen:-none set}" \
   '[ "$got" = "$chosen" ]' "$got"
 for own in WEBKIT_DISABLE_DMABUF_RENDERER=0 WEBKIT_DISABLE_COMPOSITING_MODE=1; do
   got=$(web_process_env "$own")
