@@ -69,9 +69,9 @@ void default_launch(const std::string& uri,
 
 // The rendering settings that draw the first page soonest, as bench/start measures them beside
 // the bare stack. Without a GPU render node WebKit's GPU paths run on Mesa's software rasteriser:
-// handing frames over as DMA-BUFs costs most there, turning compositing off as a whole costs more
-// than turning off the DMA-BUF renderer alone. With a render node WebKit's defaults stand. A user
-// who sets either variable has chosen, and nothing is changed.
+// handing frames over as DMA-BUFs costs most there; turning off the DMA-BUF renderer alone draws
+// the first page as soon as turning compositing off as a whole, or sooner. With a render node
+// WebKit's defaults stand. A user who sets either variable has chosen, and nothing is changed.
 void choose_rendering() {
   if (g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr ||
       g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) {
