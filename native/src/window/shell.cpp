@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include "app/assets.h"
 #include "app/plain_handle.h"
@@ -14,6 +15,7 @@
 #include "folders/watcher.h"
 #include "platform/config_dir.h"
 #include "window/main_thread.h"
+#include "window/road_trace.h"
 
 namespace kestrune::shell {
 namespace {
@@ -21,7 +23,9 @@ namespace {
 constexpr const char* kScheme = "kestrune";
 constexpr const char* kAppOrigin = "kestrune://app/";
 
-// Events reach the page through the main loop; any thread may send one.
+// Events reach the page through the main loop; any thread may send one. A burst of them (a card
+// copied into a watched folder) goes over in one script per turn of the main loop, not one each:
+// each evaluation is a round trip to the web process and a task of its own there.
 class WindowHandle : public AppHandle {
  public:
   explicit WindowHandle(Shell& shell) : shell_(shell) {}
@@ -32,14 +36,41 @@ class WindowHandle : public AppHandle {
 
   void emit(std::string_view event, const util::OrderedJson& payload) override {
     // Both parts are JSON texts, which are valid script expressions.
-    std::string script = fmt::format(
-        "void (typeof window.__kestrune_event === \"function\" && window.__kestrune_event({}, {}))",
-        util::dump_compact(util::OrderedJson(std::string(event))), util::dump_compact(payload));
-    run_on_main([shell = &shell_, script = std::move(script)] { shell->deliver_event(script); });
+    std::string call =
+        fmt::format("[{}, {}]", util::dump_compact(util::OrderedJson(std::string(event))),
+                    util::dump_compact(payload));
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = pending_.empty();
+      pending_.push_back(std::move(call));
+    }
+    if (first) run_on_main([this] { flush(); });
   }
 
  private:
+  void flush() {
+    std::vector<std::string> calls;
+    {
+      std::lock_guard lock(mutex_);
+      calls.swap(pending_);
+    }
+    if (calls.empty()) return;
+    // One listener that throws keeps none of the later events from the page.
+    std::string script =
+        "void (() => { const deliver = window.__kestrune_event;"
+        " if (typeof deliver !== \"function\") return; for (const [name, payload] of [";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (i > 0) script += ',';
+      script += calls[i];
+    }
+    script += "]) { try { deliver(name, payload); } catch (error) { console.error(error); } } })()";
+    shell_.deliver_event(script, calls.size());
+  }
+
   Shell& shell_;
+  std::mutex mutex_;
+  std::vector<std::string> pending_;
 };
 
 std::string folder_or_empty(std::expected<std::filesystem::path, std::string> dir) {
@@ -196,6 +227,7 @@ WebKitUserContentManager* Shell::make_content_manager() {
   g_signal_connect(content, "script-message-with-reply-received::kestrune",
                    G_CALLBACK(ShellCallbacks::message), this);
   PageScriptParts parts;
+  parts.road_trace = road_trace::on();
   for (const auto& registration : app_.services) {
     if (registration.service == startup::Service::dialog) parts.alert = true;
     if (registration.service == startup::Service::opener && registration.link_click_takeover) {
@@ -220,6 +252,7 @@ void Shell::make_view(WebKitWebContext* web, WebKitUserContentManager* content) 
   g_signal_connect(view_, "create", G_CALLBACK(ShellCallbacks::create), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(ShellCallbacks::view_destroyed), this);
   if (options_.configure_view) options_.configure_view(view_);
+  road_trace::watch_view(view_);
   if (std::getenv("KESTRUNE_START_TRACE") != nullptr) {
     g_signal_connect(view_, "load-changed", G_CALLBACK(ShellCallbacks::load_changed), nullptr);
   }
@@ -330,8 +363,9 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
   return TRUE;
 }
 
-void Shell::deliver_event(const std::string& script) {
+void Shell::deliver_event(const std::string& script, std::size_t count) {
   if (view_ == nullptr || !answering_) return;
+  road_trace::event_delivered(count);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
 }
