@@ -84,7 +84,8 @@ export function Dialog({ title, onClose, children }: DialogProps) {
             ✕
           </button>
         </div>
-        {children}
+        {/* The head stays in view; the rest scrolls when the window is short. */}
+        <div className="modal-body">{children}</div>
       </div>
     </div>
   );

@@ -277,6 +277,8 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
 
   clearLog(): void {
     this.queue.clearLog();
+    // What the user asked for shows at once, not at the stream's rate.
+    this.publish();
   }
 
   async reconcileWatches(): Promise<void> {

@@ -2,9 +2,11 @@
 import { memo } from "react";
 
 import type { LogEntry } from "../engine/activityLog";
+import { CauseRow } from "./CauseRow";
 
 // Entries never change once made: a row is drawn once, however often the log moves on.
 const LogRow = memo(function LogRow({ entry }: { entry: LogEntry }) {
+  if (entry.kind === "err") return <CauseRow name={entry.name} text={entry.status} />;
   return (
     <li className="row">
       <span className="row-name" title={entry.name}>
