@@ -90,6 +90,7 @@ if clicks:
 
 names = sorted(os.listdir(card))
 cpu_start = cpu()
+start_wall = time.time()
 start = time.monotonic()
 for name in names:
     shutil.copyfile(os.path.join(card, name), os.path.join(shoot, name))
@@ -156,4 +157,5 @@ json.dump({
     "clicks": [round(a, 1) if a is not None else None for a in answers],
     "quiet_clicks": calibration,
     "cpu": {k: cpu_end[k] - cpu_start[k] for k in cpu_end},
+    "wall_ms": [start_wall * 1000, start_wall * 1000 + (series[-1][0] if series else 0) * 1000],
 }, open(out, "w"))

@@ -173,6 +173,16 @@ for line in open(sys.argv[4], errors="replace"):
     parts = line.split()
     name, values = parts[3], [float(v) for v in parts[4:]]
     legs.setdefault(name, []).append(values)
+# ... and the page's DOM commits and the window's draws over the road, per photo.
+totals = [[float(v) for v in line.split()[3:7]] for line in open(sys.argv[4], errors="replace")
+          if line.startswith("kestrune road: totals ")]
+begin, end_ms = road["wall_ms"]
+before = [t for t in totals if t[0] <= begin]
+after = [t for t in totals if t[0] >= end_ms]
+if rows and before and after:
+    a, b = before[-1], after[0]
+    print(f"per photo: {(b[1] - a[1]) / rows:.2f} DOM commits, {(b[2] - a[2]) / rows:.2f} draws "
+          f"of the window; {b[3] - a[3]:.0f} events delivered")
 if legs:
     print("per command (median ms): to the shell, held, on the worker, back to main, to the page")
     for name, rows_ in sorted(legs.items(), key=lambda kv: -len(kv[1])):
