@@ -82,6 +82,30 @@ describe("Dialog", () => {
     expect(fireEvent.keyDown(document.activeElement as Element, { key: "Tab" })).toBe(false);
   });
 
+  it("gives the focus to its first field when the focused control goes away", () => {
+    function Vanishing() {
+      const [shown, setShown] = useState(true);
+      return (
+        <Dialog title="Box" onClose={() => {}}>
+          <input aria-label="field" />
+          {shown ? (
+            <button type="button" onClick={() => setShown(false)}>
+              done
+            </button>
+          ) : (
+            <p>done it</p>
+          )}
+        </Dialog>
+      );
+    }
+    render(<Vanishing />);
+    const done = screen.getByRole("button", { name: "done" });
+    done.focus();
+    fireEvent.click(done);
+    expect(screen.getByText("done it")).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "field" }));
+  });
+
   it("brings a focus that fell out of the box back in with Tab", () => {
     render(<Harness />);
     openFrom();
