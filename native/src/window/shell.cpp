@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include "app/assets.h"
 #include "app/plain_handle.h"
@@ -22,56 +21,8 @@ namespace {
 
 constexpr const char* kScheme = "kestrune";
 constexpr const char* kAppOrigin = "kestrune://app/";
-
-// Events reach the page through the main loop; any thread may send one. A burst of them (a card
-// copied into a watched folder) goes over in one script per turn of the main loop, not one each:
-// each evaluation is a round trip to the web process and a task of its own there.
-class WindowHandle : public AppHandle {
- public:
-  explicit WindowHandle(Shell& shell) : shell_(shell) {}
-
-  [[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_dir() const override {
-    return platform::app_config_dir();
-  }
-
-  void emit(std::string_view event, const util::OrderedJson& payload) override {
-    // Both parts are JSON texts, which are valid script expressions.
-    std::string call =
-        fmt::format("[{}, {}]", util::dump_compact(util::OrderedJson(std::string(event))),
-                    util::dump_compact(payload));
-    bool first = false;
-    {
-      std::lock_guard lock(mutex_);
-      first = pending_.empty();
-      pending_.push_back(std::move(call));
-    }
-    if (first) run_on_main([this] { flush(); });
-  }
-
- private:
-  void flush() {
-    std::vector<std::string> calls;
-    {
-      std::lock_guard lock(mutex_);
-      calls.swap(pending_);
-    }
-    if (calls.empty()) return;
-    // One listener that throws keeps none of the later events from the page.
-    std::string script =
-        "void (() => { const deliver = window.__kestrune_event;"
-        " if (typeof deliver !== \"function\") return; for (const [name, payload] of [";
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      if (i > 0) script += ',';
-      script += calls[i];
-    }
-    script += "]) { try { deliver(name, payload); } catch (error) { console.error(error); } } })()";
-    shell_.deliver_event(script, calls.size());
-  }
-
-  Shell& shell_;
-  std::mutex mutex_;
-  std::vector<std::string> pending_;
-};
+// The longest the window waits for the page's close step.
+constexpr guint kCloseWaitMs = 3000;
 
 std::string folder_or_empty(std::expected<std::filesystem::path, std::string> dir) {
   return dir ? dir->string() : std::string();
@@ -152,6 +103,21 @@ struct ShellCallbacks {
     start_trace("setup-done");
   }
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    return static_cast<Shell*>(data)->hold_close();
+  }
+  static void close_step_done(GObject* view, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    static_cast<Shell*>(data)->close_now();
+  }
+  static gboolean close_step_late(gpointer data) {
+    static_cast<Shell*>(data)->close_now();
+    return G_SOURCE_REMOVE;
+  }
   // Events and answers still on their way when the window closes find no view to go to.
   static void view_destroyed(GtkWidget*, gpointer data) {
     static_cast<Shell*>(data)->view_ = nullptr;
@@ -173,7 +139,7 @@ struct ShellCallbacks {
 Shell::Shell(startup::Application& app, Options options)
     : app_(app),
       options_(std::move(options)),
-      handle_(std::make_unique<WindowHandle>(*this)),
+      handle_(make_window_handle(*this)),
       pool_(worker_pool_size()),
       services_(builtin_services(app.services)) {
   for (auto& [name, call] : options_.extra_services) services_[name] = call;
@@ -276,6 +242,9 @@ void Shell::make_window(GtkApplication* application) {
   gtk_window_set_icon(window_, icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(ShellCallbacks::delete_event), this);
+  // A close step that ends after the window went some other way finds no window to close.
+  g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
   if (std::getenv("KESTRUNE_START_TRACE") != nullptr) {
     g_signal_connect(window_, "map-event", G_CALLBACK(ShellCallbacks::mapped), nullptr);
   }
@@ -361,6 +330,26 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
     launch(uri, [](std::expected<void, std::string>) {});
   }
   return TRUE;
+}
+
+// The page finishes what must outlive it (its ledger rows) before the window goes.
+gboolean Shell::hold_close() {
+  if (may_close_ || view_ == nullptr || !answering_) return FALSE;
+  if (closing_) return TRUE;
+  closing_ = true;
+  constexpr const char* kStep =
+      "return typeof window.__kestrune_before_close === \"function\" ? "
+      "window.__kestrune_before_close() : null;";
+  webkit_web_view_call_async_javascript_function(view_, kStep, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, ShellCallbacks::close_step_done, this);
+  g_timeout_add(kCloseWaitMs, ShellCallbacks::close_step_late, this);
+  return TRUE;
+}
+
+void Shell::close_now() {
+  if (may_close_) return;
+  may_close_ = true;
+  if (window_ != nullptr) gtk_window_close(window_);
 }
 
 void Shell::deliver_event(const std::string& script, std::size_t count) {
