@@ -49,10 +49,16 @@ void default_launch(const std::string& uri,
       hand_over(Job{std::move(done), uri}));
 }
 
-// Without a GPU render node, WebKit's GPU compositing runs on Mesa's software rasteriser: it
-// loads LLVM in both processes and compiles shaders before the first frame, for the same pixels
-// that plain CPU drawing gives at a fraction of the cost. A user's own setting is kept.
-void draw_on_cpu_without_gpu() {
+// The rendering settings that draw the first page soonest, as bench/start measures them beside
+// the bare stack. Without a GPU render node WebKit's GPU paths run on Mesa's software rasteriser:
+// handing frames over as DMA-BUFs costs most there; turning off the DMA-BUF renderer alone draws
+// the first page as soon as turning compositing off as a whole, or sooner. With a render node
+// WebKit's defaults stand. A user who sets either variable has chosen, and nothing is changed.
+void choose_rendering() {
+  if (g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr ||
+      g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) {
+    return;
+  }
   bool render_node = false;
   if (GDir* dri = g_dir_open("/dev/dri", 0, nullptr); dri != nullptr) {
     while (const gchar* name = g_dir_read_name(dri)) {
@@ -60,7 +66,7 @@ void draw_on_cpu_without_gpu() {
     }
     g_dir_close(dri);
   }
-  if (!render_node) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  if (!render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
 }  // namespace
@@ -383,7 +389,7 @@ void Shell::on_pool(std::function<CommandAnswer()> work, Reply reply) {
 std::expected<int, std::string> GtkRuntime::run(startup::Application& app) {
   start_trace("runtime");
   // Before any thread exists: the environment is changed here, read by WebKit later.
-  draw_on_cpu_without_gpu();
+  choose_rendering();
   g_set_prgname("kestrune");
   g_set_application_name(app.context.identity.product_name.c_str());
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
