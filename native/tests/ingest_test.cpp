@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+
 #include "support/test_support.h"
+#include "util/folder_names.h"
 #include "util/photo_name.h"
 #include "util/utf8.h"
 
@@ -47,6 +51,14 @@ TEST(ShouldIngest, PhotoTestAndReservedFolders) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(should_ingest(c.path), c.expected) << c.path;
+  }
+}
+
+// Every folder the system makes is kept out, whichever folder is added to its output.
+TEST(ShouldIngest, EveryOutputFolderIsReserved) {
+  for (const std::string_view folder : util::kOutputFolderNames) {
+    EXPECT_TRUE(is_reserved_folder(folder)) << folder;
+    EXPECT_FALSE(should_ingest("/s/" + std::string(folder) + "/a.jpg")) << folder;
   }
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "util/json.h"
-#include "util/temp_names.h"
+#include "util/folder_names.h"
 
 namespace kestrune::favorites {
 

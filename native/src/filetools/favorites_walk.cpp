@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filetools/favorites.h"
+#include "util/folder_names.h"
 #include "util/tree_walk.h"
 
 namespace kestrune::favorites {
@@ -13,7 +14,8 @@ namespace {
 
 // Folders holding the system's own output (and the user's "Selected" picks), never sources.
 constexpr std::array<std::string_view, 4> kSkippedFolders = {
-    "Selected", "Client Favourites", "Kestrune-compressed", "Kestrune-watermarked"};
+    util::kSelectedFolderName, util::kFavouritesFolderName, util::kDerivedFolderName,
+    util::kWatermarkedFolderName};
 
 }  // namespace
 

@@ -53,10 +53,7 @@ bool should_ingest(std::string_view path) {
     std::size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     const std::string_view part = path.substr(i, j - i);
-    if (std::find(RESERVED_FOLDERS.begin(), RESERVED_FOLDERS.end(), part) !=
-        RESERVED_FOLDERS.end()) {
-      return false;
-    }
+    if (is_reserved_folder(part)) return false;
     i = j + 1;
   }
   return true;

@@ -7,17 +7,33 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "util/folder_names.h"
+
 namespace kestrune::ingest {
 
-// Folders whose contents are never ingested: the system's own output and the user's picks.
+// Folders whose contents are never ingested: every folder the system makes (util::
+// kOutputFolderNames, checked below) and the two it keeps out without making.
 inline constexpr std::array<std::string_view, 7> RESERVED_FOLDERS = {
-    "Selected",           "Kestrune-error",      "Kestrune-success",    "Client Favourites",
-    "Kestrune-duplicate", "Kestrune-compressed", "Kestrune-watermarked"};
+    util::kSelectedFolderName,  util::kErrorFolderName,   util::kSuccessFolderName,
+    util::kFavouritesFolderName, util::kDuplicateFolderName, util::kDerivedFolderName,
+    util::kWatermarkedFolderName};
+
+// `is_reserved_folder`: whether `name` equals one of RESERVED_FOLDERS exactly.
+[[nodiscard]] constexpr bool is_reserved_folder(std::string_view name) {
+  return std::find(RESERVED_FOLDERS.begin(), RESERVED_FOLDERS.end(), name) !=
+         RESERVED_FOLDERS.end();
+}
+
+// A folder added to the system's output is kept out of ingest without a second list to edit.
+static_assert(std::all_of(util::kOutputFolderNames.begin(), util::kOutputFolderNames.end(),
+                          is_reserved_folder),
+              "every folder the system makes is a reserved folder");
 
 // `should_ingest`: the last name of `path` passes `util::is_photo_name`, and no component of the
 // whole path (the linked folder and the folders above it included) equals one of

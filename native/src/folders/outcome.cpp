@@ -12,6 +12,7 @@
 #include "util/clock.h"
 #include "util/fd.h"
 #include "util/file_ops.h"
+#include "util/folder_names.h"
 #include "util/litter.h"
 #include "util/os_error.h"
 #include "util/photo_name.h"
@@ -138,9 +139,9 @@ std::expected<void, Failure> remove_copied(const util::Fd& parent, const std::st
 }  // namespace
 
 std::string_view folder_for(std::string_view outcome) {
-  if (outcome == "success") return util::kOutcomeFolderNames[0];
-  if (outcome == "duplicate") return util::kOutcomeFolderNames[1];
-  return util::kOutcomeFolderNames[2];
+  if (outcome == "success") return util::kSuccessFolderName;
+  if (outcome == "duplicate") return util::kDuplicateFolderName;
+  return util::kErrorFolderName;
 }
 
 std::string bucket_dest(std::string_view path, std::string_view outcome, std::uint64_t now_ms) {

@@ -30,7 +30,7 @@
 #include "imaging/quality.h"
 #include "util/fd.h"
 #include "util/json.h"
-#include "util/temp_names.h"
+#include "util/folder_names.h"
 
 namespace kestrune::derive {
 

@@ -15,6 +15,7 @@
 
 #include "util/child_folder.h"
 #include "util/file_ops.h"
+#include "util/folder_names.h"
 #include "util/text.h"
 
 namespace kestrune::util {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "util/folder_names.h"
 #include "util/text.h"
 
 namespace kestrune::util {

@@ -21,19 +21,11 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kestrune::util {
-
-// The program's own folders, the only ones in which it writes temporary files (besides the
-// aside files of filing).
-inline constexpr std::string_view kDerivedFolderName = "Kestrune-compressed";
-inline constexpr std::array<std::string_view, 3> kOutcomeFolderNames = {
-    "Kestrune-success", "Kestrune-duplicate", "Kestrune-error"};
-inline constexpr std::string_view kFavouritesFolderName = "Client Favourites";
 
 enum class TempForm {
   filing,      // ".krune_move_{pid}_{n}"
