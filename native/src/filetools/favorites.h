@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json.h"
 #include "util/folder_names.h"
+#include "util/json.h"
 
 namespace kestrune::favorites {
 

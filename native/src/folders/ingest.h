@@ -17,10 +17,10 @@
 
 namespace kestrune::ingest {
 
-// Folders whose contents are never ingested: every folder the system makes (util::
-// kOutputFolderNames, checked below) and the two it keeps out without making.
+// Folders whose contents are never ingested: every folder the system makes (checked below
+// against util::kOutputFolderNames) and the two it keeps out without making.
 inline constexpr std::array<std::string_view, 7> RESERVED_FOLDERS = {
-    util::kSelectedFolderName,  util::kErrorFolderName,   util::kSuccessFolderName,
+    util::kSelectedFolderName,   util::kErrorFolderName,     util::kSuccessFolderName,
     util::kFavouritesFolderName, util::kDuplicateFolderName, util::kDerivedFolderName,
     util::kWatermarkedFolderName};
 

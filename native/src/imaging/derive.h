@@ -29,8 +29,8 @@
 
 #include "imaging/quality.h"
 #include "util/fd.h"
-#include "util/json.h"
 #include "util/folder_names.h"
+#include "util/json.h"
 
 namespace kestrune::derive {
 
