@@ -10,6 +10,7 @@
 #include "folders/ingest.h"
 #include "util/clock.h"
 #include "util/fd.h"
+#include "util/file_identity.h"
 #include "util/file_ops.h"
 #include "util/litter.h"
 #include "util/os_error.h"
@@ -181,10 +182,9 @@ std::expected<void, Failure> remove_copied(int parent, const std::string& name,
   if (const int error = util::rename_exclusive(parent, name.c_str(), parent, aside->c_str())) {
     return failure(error);
   }
-  struct ::stat st {};
   // Links followed, as for the copy: a link to the photo goes, its target was filed.
-  const bool same = ::fstatat(parent, aside->c_str(), &st, 0) == 0 && st.st_dev == copied.st_dev &&
-                    st.st_ino == copied.st_ino;
+  const auto found = util::identity_at(parent, aside->c_str(), util::Links::follow);
+  const bool same = found && found->same_file(util::identity_of(copied));
   if (same && ::unlinkat(parent, aside->c_str(), 0) == 0) return {};
   const int error = errno;
   (void)util::rename_exclusive(parent, aside->c_str(), parent, name.c_str());

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/file_identity.h"
 #include "util/file_ops.h"
 
 namespace kestrune::util {
@@ -124,10 +125,10 @@ void sweep_folder_once(int folder) {
   struct ::stat st {};
   if (::fstat(folder, &st) != 0) return;
   static std::mutex mutex;
-  static std::set<std::pair<dev_t, ino_t>> swept;
+  static std::set<FileIdentity, ByFile> swept;
   {
     const std::lock_guard lock(mutex);
-    if (!swept.insert({st.st_dev, st.st_ino}).second) return;
+    if (!swept.insert(identity_of(st)).second) return;
   }
   sweep_folder(folder);
 }
