@@ -187,9 +187,8 @@ struct RenameCardTest : ::testing::Test {
     return result.out;
   }
   std::string plan(std::uint32_t start) {
-    return call("plan_rename",
-                fmt::format(R"({{"dir":"{}","prefix":"w","start":{},"pad":4}})", photos.string(),
-                            start));
+    return call("plan_rename", fmt::format(R"({{"dir":"{}","prefix":"w","start":{},"pad":4}})",
+                                           photos.string(), start));
   }
   std::vector<std::string> journal_names() { return testing::entry_names(journals); }
 };
@@ -232,9 +231,9 @@ TEST_F(RenameCardTest, KilledRunsArePutBackAfterTheCardComesBackThroughAnotherRe
     const Kill& kill = kills[round];
     const std::string planned = plan(static_cast<std::uint32_t>(round + 1) * 1000);
     ASSERT_TRUE(planned.starts_with("[{")) << planned;
-    const pid_t runner = start({testing::harness_path(), "invoke", "apply_rename",
-                                R"({"plan":)" + planned + "}"},
-                               "XDG_CONFIG_HOME=" + config.string());
+    const pid_t runner =
+        start({testing::harness_path(), "invoke", "apply_rename", R"({"plan":)" + planned + "}"},
+              "XDG_CONFIG_HOME=" + config.string());
     ASSERT_GT(runner, 0);
     int status = 0;
     bool ended = false;

@@ -74,8 +74,8 @@ std::string current(std::string_view folder, std::string_view from, std::string_
                      folder, from, to, rest);
 }
 std::string earlier(std::string_view from, std::string_view to, std::string_view temp) {
-  return fmt::format(R"({{"entries":[{{"from":{},"to":{},"temp":{},"dev":1,"ino":2}}]}})", from,
-                     to, temp);
+  return fmt::format(R"({{"entries":[{{"from":{},"to":{},"temp":{},"dev":1,"ino":2}}]}})", from, to,
+                     temp);
 }
 
 TEST(RenameJournalTexts, OneFolderAndNamesInsideItOnly) {
@@ -105,7 +105,8 @@ TEST(RenameJournalTexts, OneFolderAndNamesInsideItOnly) {
       {"no phase", R"({"folder":"/f","entries":[]})", ""},
       {"a negative size",
        current(R"("/f")", R"("a")", R"("b")", R"("size":-1,"mtime_sec":0,"mtime_nsec":0)"), ""},
-      {"a fraction", current(R"("/f")", R"("a")", R"("b")", R"("size":1.5,"mtime_sec":0,"mtime_nsec":0)"), ""},
+      {"a fraction",
+       current(R"("/f")", R"("a")", R"("b")", R"("size":1.5,"mtime_sec":0,"mtime_nsec":0)"), ""},
       {"a time before 1970",
        current(R"("/f")", R"("a")", R"("b")", R"("size":1,"mtime_sec":-5,"mtime_nsec":0)"), "/f"},
       {"nanoseconds past a second",
@@ -121,8 +122,8 @@ TEST(RenameJournalTexts, OneFolderAndNamesInsideItOnly) {
       {"not JSON", "{\"folder\":", ""},
       {"the earlier form", earlier(R"("/f/a.jpg")", R"("/f/b.jpg")", R"("/f/b.jpg.krune_tmp_0")"),
        "/f"},
-      {"the earlier form in the root", earlier(R"("/a.jpg")", R"("/b.jpg")", R"("/b.jpg.krune_tmp_0")"),
-       "/"},
+      {"the earlier form in the root",
+       earlier(R"("/a.jpg")", R"("/b.jpg")", R"("/b.jpg.krune_tmp_0")"), "/"},
       {"earlier: a new name elsewhere",
        earlier(R"("/f/a.jpg")", R"("/g/b.jpg")", R"("/g/b.jpg.krune_tmp_0")"), ""},
       {"earlier: a new name up and back",
@@ -131,7 +132,8 @@ TEST(RenameJournalTexts, OneFolderAndNamesInsideItOnly) {
        earlier(R"("/f/a.jpg")", R"("/f/b.jpg")", R"("/etc/passwd")"), ""},
       {"earlier: another entry's temporary name",
        earlier(R"("/f/a.jpg")", R"("/f/b.jpg")", R"("/f/b.jpg.krune_tmp_1")"), ""},
-      {"earlier: relative paths", earlier(R"("a.jpg")", R"("b.jpg")", R"("b.jpg.krune_tmp_0")"), ""},
+      {"earlier: relative paths", earlier(R"("a.jpg")", R"("b.jpg")", R"("b.jpg.krune_tmp_0")"),
+       ""},
       {"earlier: entries in two folders",
        R"({"entries":[{"from":"/f/a","to":"/f/b","temp":"/f/b.krune_tmp_0","dev":1,"ino":2},)"
        R"({"from":"/g/a","to":"/g/b","temp":"/g/b.krune_tmp_1","dev":1,"ino":3}]})",
@@ -190,19 +192,21 @@ TEST(RenameJournalRecovery, JournalsThatNameFilesElsewhereAreSetAsideAndRenameNo
   const Case cases[] = {
       // As the earlier recovery read it, this put victim.jpg under the name other2.jpg.
       {"an earlier journal with a file in another folder",
-       fmt::format(R"({{"entries":[)"
-                   R"({{"from":"{0}/a.jpg","to":"{0}/b.jpg","temp":"{0}/b.jpg.krune_tmp_0","dev":1,"ino":1}},)"
-                   R"({{"from":"{1}/other2.jpg","to":"{1}/victim.jpg","temp":"{1}/victim.jpg.krune_tmp_1",)"
-                   R"("dev":{2},"ino":{3}}}]}})",
-                   in, out, victim.device, victim.inode)},
+       fmt::format(
+           R"({{"entries":[)"
+           R"({{"from":"{0}/a.jpg","to":"{0}/b.jpg","temp":"{0}/b.jpg.krune_tmp_0","dev":1,"ino":1}},)"
+           R"({{"from":"{1}/other2.jpg","to":"{1}/victim.jpg","temp":"{1}/victim.jpg.krune_tmp_1",)"
+           R"("dev":{2},"ino":{3}}}]}})",
+           in, out, victim.device, victim.inode)},
       {"a name that goes up and out",
        current(fmt::format(R"("{}")", in),
                fmt::format(R"("../{}/other2.jpg")", outside.path().filename().string()),
                fmt::format(R"("../{}/victim.jpg")", outside.path().filename().string()),
                fmt::format(R"("size":{},"mtime_sec":{},"mtime_nsec":{})", victim.size,
                            victim.mtime_sec, victim.mtime_nsec))},
-      {"an absolute name", current(fmt::format(R"("{}")", in), fmt::format(R"("{}/other2.jpg")", out),
-                                   fmt::format(R"("{}/victim.jpg")", out))},
+      {"an absolute name",
+       current(fmt::format(R"("{}")", in), fmt::format(R"("{}/other2.jpg")", out),
+               fmt::format(R"("{}/victim.jpg")", out))},
   };
   for (const Case& c : cases) {
     Journaled j;
@@ -226,7 +230,9 @@ TEST(RenameJournalRecovery, LinksAreRenamedAsThemselvesAndNeverFollowed) {
   // Under the run's temporary name: a link to a file elsewhere that has the recorded stamp.
   fs::create_symlink(outside / "secret.jpg", shoot / "new.jpg.krune_tmp_0");
   Journaled j;
-  j.write(Journal{shoot.path().string(), Phase::stage, {{"old.jpg", "new.jpg", stamp_of(outside / "secret.jpg")}}});
+  j.write(Journal{shoot.path().string(),
+                  Phase::stage,
+                  {{"old.jpg", "new.jpg", stamp_of(outside / "secret.jpg")}}});
   j.recover();
   EXPECT_EQ(contents(outside.path()), (Contents{{"secret.jpg", "not the run's"}}));
   EXPECT_EQ(contents(shoot.path()),
@@ -236,7 +242,8 @@ TEST(RenameJournalRecovery, LinksAreRenamedAsThemselvesAndNeverFollowed) {
   // A journal that is itself a link: put aside as a link, what it points at left alone.
   Journaled linked;
   fs::create_directories(linked.folder);
-  write_file(outside / "journal.json", encode_journal(Journal{outside.path().string(), Phase::stage, {}}));
+  write_file(outside / "journal.json",
+             encode_journal(Journal{outside.path().string(), Phase::stage, {}}));
   fs::create_symlink(outside / "journal.json", linked.path);
   linked.recover();
   EXPECT_TRUE(fs::exists(outside / "journal.json"));
@@ -252,16 +259,17 @@ TEST(RenameJournalRecovery, OnlyTheRunsOwnFilesGoBackAndTheJournalGoesOnlyWhenAl
   set_time(shoot / "a.jpg.krune_tmp_1", 1'700'000'000);
   const auto stamp = stamp_of(shoot / "b.jpg.krune_tmp_0");
   // A swap of a.jpg and b.jpg killed after staging.
-  const Journal swap{shoot.path().string(), Phase::stage, {{"a.jpg", "b.jpg", stamp}, {"b.jpg", "a.jpg", stamp}}};
+  const Journal swap{
+      shoot.path().string(), Phase::stage, {{"a.jpg", "b.jpg", stamp}, {"b.jpg", "a.jpg", stamp}}};
 
   // A new file under an old name stays, and so does the journal.
   write_file(shoot / "a.jpg", "arrived since");
   Journaled j;
   j.write(swap);
   j.recover();
-  EXPECT_EQ(contents(shoot.path()), (Contents{{"a.jpg", "arrived since"},
-                                              {"b.jpg", "BBBB"},
-                                              {"b.jpg.krune_tmp_0", "AAAA"}}))
+  EXPECT_EQ(
+      contents(shoot.path()),
+      (Contents{{"a.jpg", "arrived since"}, {"b.jpg", "BBBB"}, {"b.jpg.krune_tmp_0", "AAAA"}}))
       << "the staged file whose old name is free goes back";
   EXPECT_EQ(j.left().size(), 1u);
 
@@ -290,7 +298,9 @@ TEST(RenameJournalRecovery, FinalizedFilesGoBackThroughTheirTemporaryNames) {
   set_time(shoot / "2.jpg", 1'700'000'000);
   set_time(shoot / "3.jpg.krune_tmp_1", 1'700'000'000);
   const auto stamp = stamp_of(shoot / "2.jpg");
-  const Journal shift{shoot.path().string(), Phase::finalize, {{"1.jpg", "2.jpg", stamp}, {"2.jpg", "3.jpg", stamp}}};
+  const Journal shift{shoot.path().string(),
+                      Phase::finalize,
+                      {{"1.jpg", "2.jpg", stamp}, {"2.jpg", "3.jpg", stamp}}};
   Journaled j;
   j.write(shift);
   j.recover();
@@ -302,7 +312,8 @@ TEST(RenameJournalRecovery, FinalizedFilesGoBackThroughTheirTemporaryNames) {
   TempDir other;
   write_file(other / "2.jpg", "other card");
   Journaled waiting;
-  const std::string text = encode_journal(Journal{other.path().string(), Phase::finalize, shift.entries});
+  const std::string text =
+      encode_journal(Journal{other.path().string(), Phase::finalize, shift.entries});
   waiting.write(text);
   waiting.recover();
   EXPECT_EQ(contents(other.path()), (Contents{{"2.jpg", "other card"}}));
@@ -348,18 +359,20 @@ TEST(RenameJournalRecovery, AJournalWaitingForItsFolderIsNotReadAgainUntilSometh
     const int fd = ::open(j.path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const std::string garbage(text.size(), '#');
-    ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 0), static_cast<ssize_t>(garbage.size()));
+    ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 0),
+              static_cast<ssize_t>(garbage.size()));
     ::close(fd);
   }
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, j.path.c_str(), times, 0), 0);
   j.recover();
-  EXPECT_EQ(j.left().count(j.path.filename().string()), 1u) << "read again while its folder is away";
+  EXPECT_EQ(j.left().count(j.path.filename().string()), 1u)
+      << "read again while its folder is away";
   // The folder is back: read, found unusable, put aside.
   fs::create_directories(gone);
   j.recover();
-  EXPECT_EQ(j.left(), (Contents{{j.path.filename().string() + ".unusable",
-                                 std::string(text.size(), '#')}}));
+  EXPECT_EQ(j.left(),
+            (Contents{{j.path.filename().string() + ".unusable", std::string(text.size(), '#')}}));
 }
 
 }  // namespace
