@@ -177,6 +177,12 @@ void set_time(const fs::path& path, std::int64_t sec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), when, AT_SYMLINK_NOFOLLOW), 0);
 }
 
+// A photo of a burst: every one has the same time.
+void burst_photo(const fs::path& path, std::string_view bytes) {
+  write_file(path, bytes);
+  set_time(path, 1'700'000'000);
+}
+
 TEST(RenameJournalRecovery, JournalsThatNameFilesElsewhereAreSetAsideAndRenameNothing) {
   TempDir shoot;
   TempDir outside;
@@ -253,10 +259,8 @@ TEST(RenameJournalRecovery, LinksAreRenamedAsThemselvesAndNeverFollowed) {
 TEST(RenameJournalRecovery, OnlyTheRunsOwnFilesGoBackAndTheJournalGoesOnlyWhenAllAreHome) {
   TempDir shoot;
   // Two photos of one burst: same size, same time; only their names tell them apart.
-  write_file(shoot / "b.jpg.krune_tmp_0", "AAAA");
-  write_file(shoot / "a.jpg.krune_tmp_1", "BBBB");
-  set_time(shoot / "b.jpg.krune_tmp_0", 1'700'000'000);
-  set_time(shoot / "a.jpg.krune_tmp_1", 1'700'000'000);
+  burst_photo(shoot / "b.jpg.krune_tmp_0", "AAAA");
+  burst_photo(shoot / "a.jpg.krune_tmp_1", "BBBB");
   const auto stamp = stamp_of(shoot / "b.jpg.krune_tmp_0");
   // A swap of a.jpg and b.jpg killed after staging.
   const Journal swap{
@@ -282,8 +286,7 @@ TEST(RenameJournalRecovery, OnlyTheRunsOwnFilesGoBackAndTheJournalGoesOnlyWhenAl
   EXPECT_EQ(j.left().size(), 1u);
 
   // With the run's own file back under that name, every file is home and the journal goes.
-  write_file(shoot / "b.jpg.krune_tmp_0", "AAAA");
-  set_time(shoot / "b.jpg.krune_tmp_0", 1'700'000'000);
+  burst_photo(shoot / "b.jpg.krune_tmp_0", "AAAA");
   j.recover();
   EXPECT_EQ(contents(shoot.path()), (Contents{{"a.jpg", "AAAA"}, {"b.jpg", "BBBB"}}));
   EXPECT_EQ(j.left(), Contents{});
@@ -293,10 +296,8 @@ TEST(RenameJournalRecovery, FinalizedFilesGoBackThroughTheirTemporaryNames) {
   TempDir shoot;
   // A shifted numbering 1 -> 2 -> 3 killed while finalizing: entry 0 took its new name, entry 1
   // is still staged. Same stamps throughout.
-  write_file(shoot / "2.jpg", "one");
-  write_file(shoot / "3.jpg.krune_tmp_1", "two");
-  set_time(shoot / "2.jpg", 1'700'000'000);
-  set_time(shoot / "3.jpg.krune_tmp_1", 1'700'000'000);
+  burst_photo(shoot / "2.jpg", "one");
+  burst_photo(shoot / "3.jpg.krune_tmp_1", "two");
   const auto stamp = stamp_of(shoot / "2.jpg");
   const Journal shift{shoot.path().string(),
                       Phase::finalize,
