@@ -175,7 +175,7 @@ describe("the page in a browser against the harness", () => {
     await activity.getByText("Command scan_folderz not found").waitFor();
   });
 
-  it("keeps a file's name in its Activity row beside a long error at the window's minimum width", async () => {
+  it("shows a failed Activity row's name and its whole cause at the window's minimum width", async () => {
     // A folder on a drive that is not plugged in, deep enough to give a long failure text.
     const folder = `/photos/${"Wedding of Anna and Tom at the old mill ".repeat(5)}/Gala`;
     writeLinks([{ ...GALA_LINK, path: folder }]);
@@ -191,22 +191,142 @@ describe("the page in a browser against the harness", () => {
       return {
         name: name.textContent,
         nameWidth: box(name).width,
-        nameInside: box(name).left >= box(line).left && box(name).right <= box(line).right,
+        nameInside:
+          box(name).left >= box(line).left &&
+          box(name).right <= box(line).right,
         detailInside: box(detail).right <= box(line).right + 0.5,
-        cut: detail.scrollWidth > detail.clientWidth,
-        ellipsis: getComputedStyle(detail).textOverflow,
+        below: box(detail).top >= box(name).bottom - 0.5,
+        cut:
+          detail.scrollWidth > detail.clientWidth ||
+          detail.scrollHeight > detail.clientHeight,
         title: detail.title,
         text: detail.textContent,
       };
     });
     assert.equal(row.name, "Gala");
     assert.ok(row.nameWidth >= 100, `the name is ${row.nameWidth}px wide`);
-    assert.ok(row.nameInside && row.detailInside, JSON.stringify(row));
-    assert.ok(row.cut, "the note is cut");
-    assert.equal(row.ellipsis, "ellipsis");
-    assert.equal(row.title, row.text);
-    assert.match(row.title, /— is the drive plugged in\?$/);
+    assert.ok(
+      row.nameInside && row.detailInside && row.below,
+      JSON.stringify(row),
+    );
+    // The cause on a line of its own, none of it cut; the core's whole text on hover.
+    assert.equal(row.cut, false, JSON.stringify(row));
+    assert.match(row.text, /— is the drive plugged in\?$/);
+    assert.match(
+      row.title,
+      /^folder is not reachable: \/photos\/Wedding.*— is the drive plugged in\?$/,
+    );
+    assert.deepEqual(problems, []);
+  });
+
+  it("cuts a card's long path before the folder's own name, with an ellipsis", async () => {
+    const name = "Свадьба Анны и Ли — венчание";
+    const parent = `/Users/ana/Pictures/${"2026 season/".repeat(6)}home`;
+    writeLinks([{ ...GALA_LINK, path: `${parent}/${name}` }]);
+    await page.setViewportSize({ width: 880, height: 600 });
+    await page.goto(baseUrl);
+    const label = page
+      .getByRole("region", { name: `${parent}/${name}` })
+      .getByTitle(`${parent}/${name}`);
+    await label.waitFor();
+    const shown = await label.evaluate((el) => {
+      const cut = el.querySelector(".path-cut");
+      const own = el.querySelector(".path-name");
+      // The ellipsis as this font draws it.
+      const probe = document.createElement("span");
+      probe.textContent = "…";
+      cut.parentElement.appendChild(probe);
+      const ellipsis = probe.getBoundingClientRect().width;
+      probe.remove();
+      const look = () => ({
+        cut: cut.scrollWidth > cut.clientWidth,
+        cutWidth: cut.getBoundingClientRect().width,
+        nameWhole:
+          own.scrollWidth <= own.clientWidth &&
+          own.getBoundingClientRect().right <=
+            el.getBoundingClientRect().right + 0.5,
+      });
+      const first = { ...look(), name: own.textContent };
+      // Longer and longer names, as long as one stays whole: the lead-in keeps room for "…".
+      const name = own.textContent;
+      const squeezed = [];
+      for (let n = name.length; n < 200; n++) {
+        own.textContent = (name + " и гости".repeat(30)).slice(0, n);
+        const now = look();
+        if (!now.nameWhole) break;
+        if (now.cutWidth < ellipsis) squeezed.push(`${n}: ${now.cutWidth}`);
+      }
+      own.textContent = name;
+      return {
+        ...first,
+        ellipsis,
+        squeezed,
+        overflow: getComputedStyle(cut).textOverflow,
+      };
+    });
+    assert.ok(shown.cut, JSON.stringify(shown));
+    assert.equal(shown.overflow, "ellipsis");
+    assert.ok(shown.nameWhole, JSON.stringify(shown));
+    // Never narrower than the ellipsis, so the cut lead-in never reads "//Name".
+    assert.deepEqual(shown.squeezed, [], JSON.stringify(shown));
+    assert.equal(shown.name, name);
+    assert.deepEqual(problems, []);
+  });
+
+  it("keeps a dialog taller than the window inside it, its head in reach and its body scrolling", async () => {
+    await page.setViewportSize({ width: 880, height: 600 });
+    await page.goto(baseUrl);
+    await page.getByRole("button", { name: "Sign in · Settings" }).click();
+    const dialog = page.getByRole("dialog", { name: "Settings" });
+    await dialog.waitFor();
+    // More lines than any dialog holds today, as a long failure text or a new-event form gives.
+    const geometry = await dialog.evaluate((box) => {
+      const body = box.querySelector(".modal-body");
+      const filler = document.createElement("div");
+      filler.style.minHeight = "900px";
+      body.appendChild(filler);
+      const rect = (el) => el.getBoundingClientRect();
+      const close = box.querySelector(".modal-close");
+      const hit = (el) => {
+        const r = rect(el);
+        return (
+          document.elementFromPoint(
+            r.left + r.width / 2,
+            r.top + r.height / 2,
+          ) === el
+        );
+      };
+      return {
+        top: rect(box).top,
+        bottom: rect(box).bottom,
+        left: rect(box).left,
+        right: rect(box).right,
+        height: innerHeight,
+        width: innerWidth,
+        closeReachable: hit(close),
+        titleInView: rect(box.querySelector("h2")).top >= 0,
+        scrolls: body.scrollHeight > body.clientHeight,
+      };
+    });
+    assert.ok(
+      geometry.top >= 0 && geometry.bottom <= geometry.height,
+      JSON.stringify(geometry),
+    );
+    assert.ok(
+      geometry.left >= 0 && geometry.right <= geometry.width,
+      JSON.stringify(geometry),
+    );
+    assert.ok(
+      geometry.closeReachable && geometry.titleInView && geometry.scrolls,
+      JSON.stringify(geometry),
+    );
+    // The last control is reached by scrolling the body; ✕ still closes.
+    await dialog.evaluate((box) => {
+      const body = box.querySelector(".modal-body");
+      body.scrollTop = body.scrollHeight;
+    });
+    await page.getByRole("button", { name: "Close" }).click();
+    await dialog.waitFor({ state: "detached" });
     assert.deepEqual(problems, []);
   });
 });
-

@@ -18,11 +18,11 @@ namespace {
 using testing::CommandFixture;
 using util::Json;
 
-TEST(CommandTable, HasTheTwentyEightNamesOnce) {
+TEST(CommandTable, HasEachNameOnce) {
   const auto names = command_names();
-  ASSERT_EQ(names.size(), 28u);
+  ASSERT_FALSE(names.empty());
   std::set<std::string_view> unique(names.begin(), names.end());
-  EXPECT_EQ(unique.size(), 28u);
+  EXPECT_EQ(unique.size(), names.size());
   EXPECT_TRUE(unique.contains("favourites_dest"));
   EXPECT_TRUE(unique.contains("fetch_client_favorites"));
   EXPECT_TRUE(unique.contains("parse_favorites_csv"));

@@ -1,7 +1,8 @@
 # The layer check: includes point down only, window -> app -> modules (folders, filetools,
 # imaging, uploader) -> platform -> util, and a module never includes another module.
 # Input: `grep -Hn` lines of include directives ("FILE:LINE:#include ..."), in every form: quotes
-# or angle brackets, space after '#', and paths with "../" resolved against the including file.
+# or angle brackets, space after '#', "." and ".." anywhere in the path, found as the compiler finds
+# it (the including file's folder, then the include folders).
 # Prints one line per include against the layers; prints nothing when all point down.
 function rank(folder) {
   if (folder == "window") return 5
@@ -24,17 +25,28 @@ function resolve(dir, path,    parts, n, i, out, m) {
   for (i = 1; i <= m; i++) path = path (i > 1 ? "/" : "") out[i]
   return path
 }
-# The layer folder an included path names, or "" when it is no file of native/src.
-function target(file, path,    dir, real, segs) {
-  if (path ~ /(^|\/)\.\.?\//) {
+function exists(p,    line, status) {
+  status = (getline line < p)
+  close(p)
+  return status >= 0
+}
+# The layer folder an included path names, or "" when it is no file of native/src. The path is
+# found as the compiler finds it: a quoted one in the including file's folder first, then (either
+# form) in the include folders; a path that is found nowhere is read against native/src.
+function target(file, path, quoted,    dir, real, segs, roots, i) {
+  real = ""
+  if (quoted) {
     dir = file
     sub(/\/[^\/]*$/, "", dir)
-    real = resolve(dir, path)
-    if (real !~ /^native\/src\//) return ""
-    sub(/^native\/src\//, "", real)
-    path = real
+    if (exists(resolve(dir, path))) real = resolve(dir, path)
   }
-  split(path, segs, "/")
+  split("native/src native/tests", roots, " ")
+  for (i = 1; real == "" && i in roots; i++)
+    if (exists(resolve(roots[i], path))) real = resolve(roots[i], path)
+  if (real == "") real = resolve("native/src", path)
+  if (real !~ /^native\/src\//) return ""
+  sub(/^native\/src\//, "", real)
+  split(real, segs, "/")
   return rank(segs[1]) > 0 ? segs[1] : ""
 }
 # What a file may include: its own rank, and whether it may reach across modules (tests,
@@ -55,8 +67,9 @@ function own(file,    parts) {
   if (!match(line, /^[ \t]*#[ \t]*include[ \t]*[<"][^>"]+[>"]/)) next
   path = substr(line, RSTART, RLENGTH)
   sub(/^[^<"]*[<"]/, "", path)
+  quoted = path ~ /"$/
   sub(/[>"]$/, "", path)
-  to = target(file, path)
+  to = target(file, path, quoted)
   if (to == "") next
   a = own(file)
   b = rank(to)

@@ -11,6 +11,12 @@ native/src/util/a.h:1:#include "folders/links.h"|yes
 native/src/util/a.h:2:#include <folders/links.h>|yes
 native/src/util/a.h:3:  #  include "../folders/links.h"|yes
 native/src/util/a.h:4:#include "../../src/window/shell.h"|yes
+native/src/util/a.h:5:#include "util/../folders/links.h"|yes
+native/src/util/a.h:6:#include "./folders/links.h"|yes
+native/src/util/a.h:7:#include "folders/../folders/links.h"|yes
+native/src/util/a.h:8:#include <util/../folders/links.h>|yes
+native/src/util/a.h:9:#include "./json.h"|no
+native/src/util/a.h:10:#include "../util/json.h"|no
 native/src/platform/a.cpp:1:#include "app/commands.h"|yes
 native/src/folders/a.cpp:1:#include "imaging/codec.h"|yes
 native/src/folders/a.cpp:2:#include <imaging/codec.h>|yes
@@ -21,6 +27,9 @@ bench/scan/a.cpp:1:#include <window/shell.h>|yes
 tools/devservice/main.cpp:1:#include "../../native/src/util/json.h"|yes
 native/src/folders/a.cpp:3:#include "folders/ledger.h"|no
 native/src/folders/a.cpp:4:#include "ledger.h"|no
+native/src/folders/a.cpp:7:#include "./ledger.h"|no
+native/src/folders/a.cpp:8:#include "links.h"|no
+native/src/imaging/a.cpp:1:#include "../folders/links.h"|yes
 native/src/folders/a.cpp:5:#include "../util/json.h"|no
 native/src/folders/a.cpp:6:#include <vector>|no
 native/src/window/a.cpp:1:#include "app/commands.h"|no

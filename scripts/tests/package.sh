@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# check() evaluates its condition text, which reads variables that look unused here.
+# shellcheck disable=SC2034
 # The package suite: the Debian package as a photographer's machine gets it.
 #  1. `make package` refuses a package without a service address, and for one that is not https
 #     unless it is a local test build;

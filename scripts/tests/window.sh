@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# check() evaluates its condition text, which reads variables that look unused here.
+# shellcheck disable=SC2034
 # The window suite, under Xvfb with a session bus and an unlocked keyring of its own:
 #  1. kestrune-window-test: the shell around its test page (bridge, services, serving, window),
 #     then once more over a store whose one link has lost its folder;

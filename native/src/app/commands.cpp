@@ -4,6 +4,7 @@
 
 #include <array>
 #include <asio/post.hpp>
+#include <initializer_list>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -135,104 +136,84 @@ using Runner = CommandAnswer (*)(CommandContext&, std::string_view,
                                  std::span<const std::string_view>,
                                  std::span<const std::string_view>, const util::Json&);
 
+// A row's argument keys, held in the row itself (no command takes more than eight).
+struct Keys {
+  std::array<std::string_view, 8> items{};
+  std::size_t count = 0;
+  constexpr Keys() = default;
+  constexpr Keys(std::initializer_list<std::string_view> list) {
+    for (const std::string_view key : list) {
+      if (count == items.size()) throw "a command takes at most eight argument keys";
+      items[count++] = key;
+    }
+  }
+  [[nodiscard]] constexpr std::span<const std::string_view> view() const {
+    return {items.data(), count};
+  }
+};
+
 struct Entry {
   std::string_view name;
-  std::span<const std::string_view> keys;
+  // The argument keys in the order of the body's parameters.
+  Keys keys;
   // Where the arguments carry paths (see holds_nul_path).
-  std::span<const std::string_view> paths;
+  Keys paths;
   Runner run;
 };
 
-template <auto Fn, std::size_t N>
-constexpr Entry command(std::string_view name, const std::array<std::string_view, N>& keys,
-                        std::span<const std::string_view> paths = {}) {
+// One row of the table; a key list that does not match the body's parameters fails the build.
+template <auto Fn>
+consteval Entry command(std::string_view name, Keys keys, Keys paths = {}) {
   using B = Body<decltype(Fn)>;
-  static_assert(B::kArguments == N, "argument keys must match the body's parameters");
+  if (keys.count != B::kArguments) throw "argument keys must match the body's parameters";
   return Entry{name, keys, paths, &B::template run<Fn>};
 }
 
-template <typename... K>
-constexpr auto keys(K... k) {
-  return std::array<std::string_view, sizeof...(K)>{k...};
-}
-
-// Argument key lists live in static storage so that entries can point at them.
-constexpr auto kNone = std::array<std::string_view, 0>{};
-constexpr auto kAddLink = keys("path", "eventId", "eventTitle", "quality");
-constexpr auto kUpdateLink = keys("id", "active", "quality", "eventId", "eventTitle",
-                                  "fileOriginals", "addUploaded", "touchSync");
-constexpr auto kId = keys("id");
-constexpr auto kLinkId = keys("linkId");
-constexpr auto kRegrant = keys("linkId", "path");
-constexpr auto kLedgerMark = keys("linkId", "entries");
-constexpr auto kStartWatch = keys("linkId", "root", "stableMs");
-constexpr auto kMoveIngested = keys("path", "outcome");
-constexpr auto kCompressTier = keys("srcPath", "destPath", "tier");
-constexpr auto kFavouritesDest = keys("parentDir", "client");
-constexpr auto kExtractClient = keys("names", "parentDir", "client", "matchByStem");
-constexpr auto kExtractSelected = keys("names", "sourceDir", "destDir", "matchByStem");
-constexpr auto kPath = keys("path");
-constexpr auto kPlanRename = keys("dir", "prefix", "start", "pad");
-constexpr auto kApplyRename = keys("plan");
-constexpr auto kOtpRequest = keys("base", "identifier");
-constexpr auto kOtpVerify = keys("base", "identifier", "code");
-constexpr auto kListEvents = keys("base", "token");
-constexpr auto kCreateEvent =
-    keys("base", "token", "title", "date", "venue", "eventType", "customType", "accessMode");
-constexpr auto kCreateSession = keys("base", "token", "eventId", "totalFiles", "totalBytes");
-constexpr auto kUploadFiles = keys("base", "token", "eventId", "sessionId", "files");
-constexpr auto kFetchFavorites = keys("base", "token", "eventId");
-
-// The arguments that name files or folders.
-constexpr auto kPathOnly = keys("path");
-constexpr auto kRootPath = keys("root");
-constexpr auto kCompressPaths = keys("srcPath", "destPath");
-constexpr auto kParentDir = keys("parentDir");
-constexpr auto kExtractPaths = keys("sourceDir", "destDir");
-constexpr auto kDir = keys("dir");
-constexpr auto kPlanPaths = keys("plan.from", "plan.to");
-constexpr auto kUploadPaths = keys("files.path");
-
-// Every command the page can name; a new one changes this count and nothing else.
-constexpr std::size_t kCommandCount = 28;
-
-const std::array<Entry, kCommandCount>& table() {
-  static const std::array<Entry, kCommandCount> entries = {
-      command<&links::list_links>("list_links", kNone),
-      command<&links::add_link>("add_link", kAddLink, kPathOnly),
-      command<&links::update_link>("update_link", kUpdateLink),
-      command<&links::remove_link>("remove_link", kId),
-      command<&scope::scope_stale>("scope_stale", kNone),
-      command<&scope::scope_regrant>("scope_regrant", kRegrant, kPathOnly),
-      command<&ledger::scan_folder>("scan_folder", kLinkId),
-      command<&ledger::ledger_mark>("ledger_mark", kLedgerMark),
-      command<&ledger::ledger_reset>("ledger_reset", kLinkId),
-      command<&watcher::start_watch>("start_watch", kStartWatch, kRootPath),
-      command<&watcher::stop_watch>("stop_watch", kLinkId),
-      command<&watcher::stop_all_watches>("stop_all_watches", kNone),
-      command<&watcher::active_watches>("active_watches", kNone),
-      command<&outcome::move_ingested>("move_ingested", kMoveIngested, kPathOnly),
-      command<&derive::compress_tier>("compress_tier", kCompressTier, kCompressPaths),
-      command<&favorites::favourites_dest>("favourites_dest", kFavouritesDest, kParentDir),
-      command<&favorites::extract_client_favourites>("extract_client_favourites", kExtractClient,
-                                                     kParentDir),
-      command<&favorites::extract_selected>("extract_selected", kExtractSelected, kExtractPaths),
-      command<&favorites::parse_favorites_csv>("parse_favorites_csv", kPath, kPathOnly),
-      command<&rename::plan_rename>("plan_rename", kPlanRename, kDir),
-      command<&rename::apply_rename>("apply_rename", kApplyRename, kPlanPaths),
-      command<&uploader::otp_request>("otp_request", kOtpRequest),
-      command<&uploader::otp_verify>("otp_verify", kOtpVerify),
-      command<&uploader::list_events>("list_events", kListEvents),
-      command<&uploader::create_event>("create_event", kCreateEvent),
-      command<&uploader::create_session>("create_session", kCreateSession),
-      command<&uploader::upload_files>("upload_files", kUploadFiles, kUploadPaths),
-      command<&uploader::fetch_client_favorites>("fetch_client_favorites", kFetchFavorites),
-  };
-  return entries;
-}
+// Every command the page can name, one row each: name, body, argument keys, path keys. Its size
+// is the number of commands.
+constexpr auto kTable = std::to_array<Entry>({
+    command<&links::list_links>("list_links", {}),
+    command<&links::add_link>("add_link", {"path", "eventId", "eventTitle", "quality"}, {"path"}),
+    command<&links::update_link>("update_link", {"id", "active", "quality", "eventId", "eventTitle",
+                                                 "fileOriginals", "addUploaded", "touchSync"}),
+    command<&links::remove_link>("remove_link", {"id"}),
+    command<&scope::scope_stale>("scope_stale", {}),
+    command<&scope::scope_regrant>("scope_regrant", {"linkId", "path"}, {"path"}),
+    command<&ledger::scan_folder>("scan_folder", {"linkId"}),
+    command<&ledger::ledger_mark>("ledger_mark", {"linkId", "entries"}),
+    command<&ledger::ledger_reset>("ledger_reset", {"linkId"}),
+    command<&watcher::start_watch>("start_watch", {"linkId", "root", "stableMs"}, {"root"}),
+    command<&watcher::stop_watch>("stop_watch", {"linkId"}),
+    command<&watcher::stop_all_watches>("stop_all_watches", {}),
+    command<&watcher::active_watches>("active_watches", {}),
+    command<&outcome::move_ingested>("move_ingested", {"path", "outcome"}, {"path"}),
+    command<&derive::compress_tier>("compress_tier", {"srcPath", "destPath", "tier"},
+                                    {"srcPath", "destPath"}),
+    command<&favorites::favourites_dest>("favourites_dest", {"parentDir", "client"}, {"parentDir"}),
+    command<&favorites::extract_client_favourites>("extract_client_favourites",
+                                                   {"names", "parentDir", "client", "matchByStem"},
+                                                   {"parentDir"}),
+    command<&favorites::extract_selected>("extract_selected",
+                                          {"names", "sourceDir", "destDir", "matchByStem"},
+                                          {"sourceDir", "destDir"}),
+    command<&favorites::parse_favorites_csv>("parse_favorites_csv", {"path"}, {"path"}),
+    command<&rename::plan_rename>("plan_rename", {"dir", "prefix", "start", "pad"}, {"dir"}),
+    command<&rename::apply_rename>("apply_rename", {"plan"}, {"plan.from", "plan.to"}),
+    command<&uploader::otp_request>("otp_request", {"base", "identifier"}),
+    command<&uploader::otp_verify>("otp_verify", {"base", "identifier", "code"}),
+    command<&uploader::list_events>("list_events", {"base", "token"}),
+    command<&uploader::create_event>("create_event", {"base", "token", "title", "date", "venue",
+                                                      "eventType", "customType", "accessMode"}),
+    command<&uploader::create_session>("create_session",
+                                       {"base", "token", "eventId", "totalFiles", "totalBytes"}),
+    command<&uploader::upload_files>(
+        "upload_files", {"base", "token", "eventId", "sessionId", "files"}, {"files.path"}),
+    command<&uploader::fetch_client_favorites>("fetch_client_favorites",
+                                               {"base", "token", "eventId"}),
+});
 
 const Entry* find(std::string_view name) {
-  for (const auto& entry : table()) {
+  for (const auto& entry : kTable) {
     if (entry.name == name) return &entry;
   }
   return nullptr;
@@ -243,7 +224,7 @@ std::string not_found(std::string_view name) { return fmt::format("Command {} no
 // Runs a matched entry; a stray exception becomes the call's failure text.
 CommandAnswer run_entry(CommandContext& ctx, const Entry& entry, const util::Json& args) {
   try {
-    return entry.run(ctx, entry.name, entry.keys, entry.paths, args);
+    return entry.run(ctx, entry.name, entry.keys.view(), entry.paths.view(), args);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("{}: {}", entry.name, e.what()));
   } catch (...) {
@@ -278,8 +259,8 @@ CommandAnswer run_command(CommandContext& ctx, std::string_view name, const util
 
 std::span<const std::string_view> command_names() {
   static const auto names = [] {
-    std::array<std::string_view, kCommandCount> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = table()[i].name;
+    std::array<std::string_view, kTable.size()> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = kTable[i].name;
     return out;
   }();
   return names;

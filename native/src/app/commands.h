@@ -42,7 +42,7 @@ void dispatch_command(CommandContext& ctx, const std::string& name, util::Json a
 [[nodiscard]] CommandAnswer run_command(CommandContext& ctx, std::string_view name,
                                         const util::Json& args);
 
-// The 28 command names in table order.
+// The command names in table order, one per row of the table.
 [[nodiscard]] std::span<const std::string_view> command_names();
 
 }  // namespace kestrune

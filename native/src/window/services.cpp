@@ -29,26 +29,30 @@ std::expected<std::optional<T>, std::string> argument(const Json& args, std::str
   return std::optional<T>(std::move(*value));
 }
 
+// The type is spliced in as a template argument and a declaration, where it cannot be
+// parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KESTRUNE_ARG(var, type, key, command, required)                          \
   auto var##_read = argument<type>(args, key, command, required);                \
   if (!var##_read) return reply(std::unexpected(std::move(var##_read.error()))); \
   std::optional<type> var = std::move(*var##_read)
+// NOLINTEND(bugprone-macro-parentheses)
 
 // "*.[jJ][pP][gG]": extensions match whatever their case.
 std::string any_case_pattern(const std::string& extension) {
   std::string pattern = "*.";
-  for (unsigned char c : extension) {
+  for (const char c : extension) {
     if (g_ascii_isalpha(c)) {
       pattern += '[';
-      pattern += static_cast<char>(g_ascii_tolower(c));
-      pattern += static_cast<char>(g_ascii_toupper(c));
+      pattern += g_ascii_tolower(c);
+      pattern += g_ascii_toupper(c);
       pattern += ']';
     } else if (c == '*' || c == '?' || c == '[' || c == ']') {
       pattern += '[';
-      pattern += static_cast<char>(c);
+      pattern += c;
       pattern += ']';
     } else {
-      pattern += static_cast<char>(c);
+      pattern += c;
     }
   }
   return pattern;
@@ -84,7 +88,7 @@ void dialog_open(Shell& shell, const Json& args, Reply reply) {
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;
   if (args.is_object() && args.contains("filters") && !args.at("filters").is_null()) {
     const Json& list = args.at("filters");
-    auto bad = [&](std::string inner) {
+    auto bad = [&](const std::string& inner) {
       return reply(std::unexpected(decoding::invalid_args("filters", kName, inner)));
     };
     if (!list.is_array()) return bad(decoding::invalid_type(list, "a sequence"));
@@ -128,7 +132,7 @@ void dialog_open(Shell& shell, const Json& args, Reply reply) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void dialog_message(Shell& shell, const Json& args, Reply reply) {
+void dialog_message(Shell& shell, const Json& args, const Reply& reply) {
   constexpr const char* kName = "plugin:dialog|message";
   KESTRUNE_ARG(message, std::string, "message", kName, true);
   KESTRUNE_ARG(title, std::string, "title", kName, false);

@@ -1,3 +1,5 @@
+# Sourced: the variables it sets are its caller's.
+# shellcheck shell=bash disable=SC2034
 # The checks of the program's own window, shared by the window suite (the built program) and the
 # package suite (the installed one): title, size, minimum size, class and icon of its window, and
 # a screenshot of the real page. Sourced; needs its caller's check, pass and fail functions and

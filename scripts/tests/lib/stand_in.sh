@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The stand-in event service and the harness started for a suite or a benchmark, and what every
 # such script does with them: wait until each listens, sign a photographer in, stop them all.
 # Sourced. Each start records its process in `started_pids`; `stop_started` (for the caller's
@@ -20,12 +21,6 @@ stop_started() {
   done
   started_pids=()
 
-# use_scratch: sets `work` to a new temporary folder and, at exit, stops what was started and
-# removes the folder.
-use_scratch() {
-  work=$(mktemp -d)
-  trap 'stop_started; rm -rf "$work"' EXIT
-}
 }
 
 # start_stand_in BUILD_DIR DATA_DIR LOG [PORT]: the stand-in service with its data in DATA_DIR, on

@@ -6,22 +6,18 @@ import { setTransport } from "../platform";
 import { commands as api } from "./commands";
 import type { CommandName } from "./commands";
 
-/** The core's command table: each name with its argument keys, read from its source. */
+/** The core's command table, read from its rows: command<&body>("name", {"key", ...}, ...). */
 function coreTable(): Map<string, string[]> {
   const source = readFileSync(
     fileURLToPath(new URL("../../../native/src/app/commands.cpp", import.meta.url)),
     "utf8",
   );
-  const keyLists = new Map<string, string[]>([["kNone", []]]);
-  for (const m of source.matchAll(/constexpr auto (k\w+)\s*=\s*keys\(([^)]*)\)/g)) {
-    keyLists.set(
+  const table = new Map<string, string[]>();
+  for (const m of source.matchAll(/command<[^>]+>\(\s*"(\w+)",\s*\{([^}]*)\}/g)) {
+    table.set(
       m[1]!,
       [...m[2]!.matchAll(/"(\w+)"/g)].map((k) => k[1]!),
     );
-  }
-  const table = new Map<string, string[]>();
-  for (const m of source.matchAll(/command<[^>]+>\("(\w+)",\s*(k\w+)\s*[,)]/g)) {
-    table.set(m[1]!, keyLists.get(m[2]!) ?? ["<unknown key list>"]);
   }
   return table;
 }
@@ -38,7 +34,7 @@ const upFile = {
   upload_quality: "standard",
 };
 
-// One call of every wrapper; the record type makes sure none of the 28 is left out.
+// One call of every wrapper; the record type makes sure no command is left out.
 const calls: Record<CommandName, () => Promise<unknown>> = {
   list_links: () => api.listLinks(),
   add_link: () => api.addLink("/p", "ev1", "Gala", "standard"),
@@ -86,9 +82,8 @@ beforeEach(() => {
 });
 
 describe("command wrappers", () => {
-  it("cover the core's 28 commands, each with exactly the keys the core reads", async () => {
+  it("cover the core's commands, each with exactly the keys the core reads", async () => {
     const table = coreTable();
-    expect(table.size).toBe(28);
     expect(Object.keys(calls).sort()).toEqual([...table.keys()].sort());
     for (const send of Object.values(calls)) await send();
     for (const { cmd, args } of fake.calls) {

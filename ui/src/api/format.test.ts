@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { baseName, contentTypeFor, dirOf, formatBytes, stemOf, timeAgo } from "./format";
+import {
+  baseName,
+  contentTypeFor,
+  dirOf,
+  formatBytes,
+  shortPathsIn,
+  stemOf,
+  timeAgo,
+} from "./format";
 import { normalizeTier, TIER_IDS, tierLimitText } from "./tiers";
 
 describe("formatBytes", () => {
@@ -81,5 +89,32 @@ describe("names and paths", () => {
     expect(dirOf("c.jpg")).toBeNull();
     expect(dirOf("/c.jpg")).toBeNull();
     expect(dirOf("a\\b.jpg")).toBeNull();
+  });
+});
+
+describe("shortPathsIn", () => {
+  it.each([
+    [
+      "error · stat /Volumes/EOS_CARD/DCIM/100CANON/IMG_0001.CR3: No such file or directory",
+      "error · stat /Volumes/…/100CANON/IMG_0001.CR3: No such file or directory",
+    ],
+    [
+      "copy /Users/ana/Pictures/2026/home/shoot/IMG_1.jpg → /Users/ana/Pictures/2026/home/shoot/Kestrune-success/IMG_1.jpg: File exists",
+      "copy /Users/…/shoot/IMG_1.jpg → /Users/…/Kestrune-success/IMG_1.jpg: File exists",
+    ],
+    // Blanks inside a path, and a path at the very end.
+    [
+      "error · compress /Users/ana/Pictures/My Shoots/Day one/IMG 7.jpg",
+      "error · compress /Users/…/Day one/IMG 7.jpg",
+    ],
+    // Short paths, and texts without a path, stay as they are.
+    ["error · read /a/b/c/d.jpg: x", "error · read /a/b/c/d.jpg: x"],
+    ["storage_full: the event is full", "storage_full: the event is full"],
+    [
+      "error · a/very/long/relative/path/that/is/not/absolute/at/all.jpg: x",
+      "error · a/very/long/relative/path/that/is/not/absolute/at/all.jpg: x",
+    ],
+  ])("%s", (text, shown) => {
+    expect(shortPathsIn(text)).toBe(shown);
   });
 });

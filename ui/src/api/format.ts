@@ -85,3 +85,21 @@ export function dirOf(relPath: string): string | null {
   const slash = relPath.lastIndexOf("/");
   return slash > 0 ? relPath.slice(0, slash) : null;
 }
+
+/** Paths in a failure text longer than this are shortened in their middle for display. */
+const SHORT_PATH_LENGTH = 40;
+
+/**
+ * A failure text for a row, where the cause is what must be read: each absolute path longer
+ * than 40 characters keeps its first folder, its parent folder and its own name, with "…" for
+ * what lies between ("stat /Volumes/…/100CANON/IMG_0001.CR3: No such file or directory"). A path runs from a "/" at the
+ * start or after a blank to the next ": " or " → " or the end; the rest of the text is kept.
+ */
+export function shortPathsIn(text: string): string {
+  return text.replace(/(^|\s)(\/.+?)(?=: | → |$)/g, (_, before: string, path: string) => {
+    if (path.length <= SHORT_PATH_LENGTH) return before + path;
+    const pieces = path.split("/");
+    if (pieces.length < 5) return before + path;
+    return `${before}/${pieces[1]}/…/${pieces.slice(-2).join("/")}`;
+  });
+}

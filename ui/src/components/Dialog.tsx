@@ -38,6 +38,15 @@ export function Dialog({ title, onClose, children }: DialogProps) {
     };
   }, []);
 
+  // A control that goes away with the focus on it (a form that closes, a row that changes)
+  // leaves the focus on the page: it comes back to the first field, where typing goes on. The
+  // owner may then move it on to the control that fits its step.
+  useEffect(() => {
+    const el = box.current;
+    const lost = document.activeElement === null || document.activeElement === document.body;
+    if (el && lost) (usable(el, FIELD)[0] ?? el).focus();
+  });
+
   // On the document, so that a focus lost to the page (a control that went away) still
   // comes back inside. A control that used Escape itself (an open picker) marks it so.
   useEffect(() => {
@@ -84,7 +93,8 @@ export function Dialog({ title, onClose, children }: DialogProps) {
             ✕
           </button>
         </div>
-        {children}
+        {/* The head stays in view; the rest scrolls when the window is short. */}
+        <div className="modal-body">{children}</div>
       </div>
     </div>
   );

@@ -1,10 +1,10 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { EventBrief } from "../api/records";
-import type { EventRequestFromDraft } from "./eventTypes";
+import type { EventDraft, EventRequestFromDraft } from "./eventTypes";
 import { EventForm, EventPicker, eventOptions, useEventCreation } from "./EventPicker";
 
 afterEach(cleanup);
@@ -81,6 +81,20 @@ describe("EventPicker", () => {
       expect(picker()?.textContent).toContain("Ball");
     },
   );
+
+  it.each(["", "   ", "\t \n"])("makes no event of the name %j, whoever asks", async (title) => {
+    const createEvent = vi.fn(async () => gala);
+    const setBusy = vi.fn();
+    const { result } = renderHook(() =>
+      useEventCreation({ createEvent, onCreated: () => {}, setBusy }),
+    );
+    act(() => result.current.begin());
+    act(() => result.current.setDraft({ ...(result.current.draft as EventDraft), title }));
+    await act(async () => result.current.create());
+    expect(createEvent).not.toHaveBeenCalled();
+    expect(setBusy).not.toHaveBeenCalled();
+    expect(result.current.draft?.title).toBe(title);
+  });
 
   it("creates nothing from a blank name or while its owner is not ready", async () => {
     const createEvent = vi.fn(async () => gala);

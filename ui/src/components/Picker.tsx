@@ -65,6 +65,7 @@ export function Picker({
   const [listId] = useState(makeListId);
   const root = useRef<HTMLDivElement>(null);
   const searchField = useRef<HTMLInputElement>(null);
+  const pop = useRef<HTMLDivElement>(null);
 
   const query = search.trim().toLowerCase();
   const shown = useMemo(
@@ -87,6 +88,11 @@ export function Picker({
   useEffect(() => {
     if (open && searchable) searchField.current?.focus();
   }, [open, searchable]);
+
+  // Inside a scrolling dialog body or panel the list could open out of sight: bring it in.
+  useEffect(() => {
+    if (open) pop.current?.scrollIntoView?.({ block: "nearest" });
+  }, [open]);
 
   useEffect(() => {
     if (!open) return;
@@ -161,7 +167,7 @@ export function Picker({
         </span>
       </button>
       {open ? (
-        <div className="picker-pop">
+        <div className="picker-pop" ref={pop}>
           {searchable ? (
             <input
               ref={searchField}

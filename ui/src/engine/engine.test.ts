@@ -3,31 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Engine, WATCH_PERIOD_MS } from "./engine";
 import { FakeCore, link, pendingFiles } from "./fakeCore";
 import type { Pending, ServiceAuth } from "./types";
-
-async function flush() {
-  for (let i = 0; i < 50; i++) await Promise.resolve();
-}
-
-/**
- * Holds the answers of `list_links` (the store as it was when asked) until the test gives them,
- * in any order; after `stop`, new requests are answered at once.
- */
-function holdLinks(core: FakeCore) {
-  const held: (() => void)[] = [];
-  const answerNow = core.listLinks;
-  let holding = true;
-  core.listLinks = () => {
-    if (!holding) return answerNow();
-    core.calls.push({ name: "list_links", args: [] });
-    const store = core.links.map((l) => ({ ...l }));
-    return new Promise((resolve) => held.push(() => resolve(store)));
-  };
-  return {
-    asked: () => held.length,
-    answer: (i: number) => held[i]?.(),
-    stop: () => (holding = false),
-  };
-}
+import { gate } from "../test/gate";
+import { settle } from "../test/settle";
 
 describe("engine", () => {
   beforeEach(() => vi.useFakeTimers());
@@ -36,7 +13,7 @@ describe("engine", () => {
   async function started(core: FakeCore) {
     const engine = new Engine(core.env());
     await engine.start();
-    await flush();
+    await settle();
     return engine;
   }
 
@@ -47,7 +24,7 @@ describe("engine", () => {
     const env = core.env();
     const engine = new Engine({ ...env, settings: () => ({ ...env.settings(), userName }) });
     await engine.start();
-    await flush();
+    await settle();
     const before = engine.getSnapshot().account;
     expect(before).toEqual({ baseUrl: "http://svc", token: null, userName: null });
     engine.clearLog();
@@ -95,7 +72,7 @@ describe("engine", () => {
       "watch /shoots/b: No space left on device",
     ]);
     engine.tearDown();
-    await flush();
+    await settle();
     expect(core.named("stop_all_watches")).toHaveLength(1);
   });
 
@@ -111,7 +88,7 @@ describe("engine", () => {
       mtime_ms: 9,
     });
     await vi.runOnlyPendingTimersAsync();
-    await flush();
+    await settle();
     expect(core.named("ledger_mark")[0]?.args).toEqual(["a", [["x.jpg", 5, 9, "uploaded"]]]);
     engine.tearDown();
   });
@@ -163,6 +140,25 @@ describe("engine", () => {
     engine.tearDown();
   });
 
+  it("keeps events made while a list was asked ahead of it, newest first, until a newer list", async () => {
+    const core = new FakeCore();
+    const old = { id: "Old", title: "Old", date: null, status: null, role: null };
+    core.events = [old];
+    const engine = await started(core);
+    const listing = gate(core.listEvents, 1);
+    core.listEvents = listing.call;
+    const slow = engine.refreshEvents();
+    await engine.createEvent({ title: "Gala" });
+    await engine.createEvent({ title: "Ball" });
+    listing.release();
+    await slow;
+    expect(engine.getSnapshot().events.map((e) => e.id)).toEqual(["Ball", "Gala", "Old"]);
+    // A list asked after they were made speaks for them (here: they are gone again).
+    await engine.refreshEvents();
+    expect(engine.getSnapshot().events.map((e) => e.id)).toEqual(["Old"]);
+    engine.tearDown();
+  });
+
   it("drops a folder silently and links it again afresh", async () => {
     const core = new FakeCore();
     core.token = null;
@@ -181,7 +177,7 @@ describe("engine", () => {
     core.token = "tok";
     engine.settingsChanged();
     await vi.runOnlyPendingTimersAsync();
-    await flush();
+    await settle();
     expect(core.named("ledger_mark")).toHaveLength(1);
     expect(core.named("compress_tier").every((c) => c.args[1] === "maximum")).toBe(true);
     engine.tearDown();
@@ -191,24 +187,19 @@ describe("engine", () => {
     const core = new FakeCore();
     core.links = [link("a", { file_originals: true })];
     core.pending = { a: pendingFiles("a", 1) };
-    let release = () => {};
-    const compress = core.compressTier;
-    core.compressTier = async (src, tier) => {
-      const result = await compress(src, tier);
-      if (core.named("compress_tier").length === 1) await new Promise<void>((r) => (release = r));
-      return result;
-    };
+    const compressing = gate(core.compressTier, 1);
+    core.compressTier = compressing.call;
     const engine = await started(core);
     expect(core.named("compress_tier")).toHaveLength(1);
     await engine.dropFolder("a");
-    release();
-    await flush();
+    compressing.release();
+    await settle();
     // Sent to the old event, but neither recorded nor filed: the photo stays to be offered.
     expect(core.named("upload_files").map((c) => c.args[1])).toEqual(["ev-a"]);
     expect(core.named("ledger_mark")).toEqual([]);
     expect(core.named("move_ingested")).toEqual([]);
     await engine.addFolder("/shoots/a", { id: "ev-new", title: "Ball" }, "standard");
-    await flush();
+    await settle();
     expect(core.named("upload_files").map((c) => c.args[1])).toEqual(["ev-a", "ev-new"]);
     expect(core.ledger.a?.get("IMG_0.jpg")?.[3]).toBe("uploaded");
     engine.tearDown();
@@ -220,16 +211,13 @@ describe("engine", () => {
     core.events = [{ id: "old", title: "Old account", date: null, status: null, role: null }];
     const engine = await started(core);
     // list_events started signed in, answered after a sign-out.
-    let answerEvents = () => {};
-    core.listEvents = (auth) => {
-      core.calls.push({ name: "list_events", args: [auth] });
-      return new Promise((resolve) => (answerEvents = () => resolve(core.events)));
-    };
+    const listingEvents = gate(core.listEvents, 1);
+    core.listEvents = listingEvents.call;
     const slow = engine.refreshEvents();
     core.token = null;
     engine.settingsChanged();
     await engine.refreshEvents();
-    answerEvents();
+    listingEvents.release();
     await slow;
     expect(engine.getSnapshot().events).toEqual([]);
     expect(engine.getSnapshot().eventsError).toBe("Sign in to load your events.");
@@ -238,18 +226,15 @@ describe("engine", () => {
     // An older list_links (before the pause) answers after the newer one.
     core.token = "tok";
     engine.settingsChanged();
-    await flush();
-    const answers: (() => void)[] = [];
-    core.listLinks = () => {
-      const snapshot = core.links.map((l) => ({ ...l }));
-      return new Promise((resolve) => answers.push(() => resolve(snapshot)));
-    };
+    await settle();
+    const listingLinks = gate(core.listLinks);
+    core.listLinks = listingLinks.call;
     const older = engine.reloadLinks();
     core.links = [link("a", { active: false })];
     const newer = engine.reloadLinks();
-    answers[1]?.();
+    listingLinks.release(1);
     await newer;
-    answers[0]?.();
+    listingLinks.release(0);
     await older;
     expect(engine.getSnapshot().links.map((l) => l.active)).toEqual([false]);
     const starts = core.named("start_watch").length;
@@ -282,21 +267,23 @@ describe("engine", () => {
       core.links = links.map((l) => ({ ...l }));
       core.pending = { [target]: pendingFiles(target, 3) };
       const engine = await started(core);
-      const gate = holdLinks(core);
+      // Each answer of list_links is the store as it was when asked.
+      const listing = gate(core.listLinks);
+      core.listLinks = listing.call;
       const mine = act(engine);
-      await flush();
-      expect(gate.asked()).toBe(1);
+      await settle();
+      expect(listing.count).toBe(1);
       const theirs = other(engine);
-      await flush();
-      expect(gate.asked()).toBe(2);
+      await settle();
+      expect(listing.count).toBe(2);
       // The older request is answered first; the newer one after.
-      gate.stop();
-      gate.answer(0);
-      await flush();
-      gate.answer(1);
+      listing.open();
+      listing.release(0);
+      await settle();
+      listing.release(1);
       await Promise.all([mine, theirs]);
       await vi.runOnlyPendingTimersAsync();
-      await flush();
+      await settle();
       const lines = engine.getSnapshot().log.map((l) => l.status);
       expect(lines).not.toContain("paused — resume to sync");
       expect(core.named("start_watch").map((c) => c.args[0])).toContain(target);
@@ -314,29 +301,24 @@ describe("engine", () => {
     expect(core.named("scan_folder")).toHaveLength(2);
     // Photos arrived while signed out, unwatched.
     core.pending = { a: pendingFiles("a", 2), c: pendingFiles("c", 1) };
-    let open = 0;
-    let most = 0;
-    const scan = core.scanFolder;
-    core.scanFolder = async (linkId) => {
-      most = Math.max(most, ++open);
-      for (let i = 0; i < 5; i++) await Promise.resolve();
-      try {
-        return await scan(linkId);
-      } finally {
-        open--;
-      }
-    };
+    const scanning = gate(core.scanFolder);
+    core.scanFolder = scanning.call;
     core.token = "tok";
     engine.settingsChanged();
     await vi.runOnlyPendingTimersAsync();
-    await flush();
+    await settle();
+    // One at a time: the next folder is asked only once the one before has answered.
+    expect(scanning.count).toBe(1);
+    scanning.open();
+    scanning.release(0);
+    await vi.runOnlyPendingTimersAsync();
+    await settle();
     expect(core.named("scan_folder").map((c) => c.args[0])).toEqual(["a", "c", "a", "c"]);
-    expect(most).toBe(1);
     expect(engine.getSnapshot().stats.a?.uploaded).toBe(2);
     expect(engine.getSnapshot().stats.c?.uploaded).toBe(1);
     // Another change of the settings while signed in rescans nothing.
     engine.settingsChanged();
-    await flush();
+    await settle();
     expect(core.named("scan_folder")).toHaveLength(4);
     engine.tearDown();
   });
@@ -355,7 +337,7 @@ describe("engine", () => {
     };
     core.token = "tok";
     engine.settingsChanged();
-    for (let i = 0; i < 4; i++) await flush();
+    await settle();
     const sent = core.named("compress_tier").map((c) => c.args[0]);
     expect(sent).toEqual(["/shoots/a/IMG_7.jpg", "/shoots/c/IMG_7.jpg"]);
     expect(core.named("start_watch")).toHaveLength(2);
@@ -369,14 +351,14 @@ describe("engine", () => {
     core.pending = { a: pendingFiles("a", 1) };
     const engine = await started(core);
     await vi.runOnlyPendingTimersAsync();
-    await flush();
+    await settle();
     core.token = null;
     engine.settingsChanged();
     core.token = "tok-2";
     core.pending = { a: pendingFiles("a", 1, 1) };
     engine.settingsChanged();
     await vi.runOnlyPendingTimersAsync();
-    await flush();
+    await settle();
     const uploads = core
       .named("upload_files")
       .map((c) => [(c.args[0] as ServiceAuth).token, c.args[2]]);

@@ -4,24 +4,8 @@ import type { FavPicks } from "../api/records";
 import type { FavouritesCommands, FavouritesState } from "./favourites";
 import { clientArgOf, EVERYONE, FAVOURITES_START, FavouritesFlow, namesToCopy } from "./favourites";
 import { link } from "./fakeCore";
-
-async function flush() {
-  for (let i = 0; i < 20; i++) await Promise.resolve();
-}
-
-/** A promise the test answers (or refuses) later, by key. */
-function later() {
-  const answers = new Map<string, { ok: (v: unknown) => void; fail: (e: unknown) => void }>();
-  return {
-    promise<T>(key: string): Promise<T> {
-      return new Promise<T>((ok, fail) => {
-        answers.set(key, { ok: ok as (v: unknown) => void, fail });
-      });
-    },
-    answer: (key: string, value: unknown) => answers.get(key)?.ok(value),
-    refuse: (key: string, text: string) => answers.get(key)?.fail(text),
-  };
-}
+import { gate } from "../test/gate";
+import { settle } from "../test/settle";
 
 const picks: FavPicks = {
   groups: [
@@ -84,18 +68,18 @@ describe("namesToCopy and clientArgOf", () => {
 
 describe("FavouritesFlow", () => {
   it("keeps the destination of the folder and client on screen and drops older answers", async () => {
-    const held = later();
-    const { flow, commands } = setup({
-      favouritesDest: vi.fn((parent: string, client: string | null) =>
-        held.promise<string>(`${parent}|${client}`),
-      ),
-    });
+    const dest = gate<[string, string | null], string>();
+    const { flow, commands } = setup({ favouritesDest: vi.fn(dest.call) });
     flow.chooseEvent("e1");
     expect(flow.getSnapshot().shoot).toBe("/shoots/day1");
     flow.chooseShoot("/shoots/b");
-    held.answer("/shoots/b|null", "/shoots/b/Client Favourites");
-    held.answer("/shoots/day1|null", "/shoots/day1/Client Favourites");
-    await flush();
+    expect([dest.args(0), dest.args(1)]).toEqual([
+      ["/shoots/day1", null],
+      ["/shoots/b", null],
+    ]);
+    dest.release(1, "/shoots/b/Client Favourites");
+    dest.release(0, "/shoots/day1/Client Favourites");
+    await settle();
     expect(flow.getSnapshot().dest).toBe("/shoots/b/Client Favourites");
 
     // Another client without the sub-folder switch names the same folder: nothing is asked.
@@ -104,31 +88,33 @@ describe("FavouritesFlow", () => {
     expect(commands.favouritesDest).toHaveBeenCalledTimes(2);
     flow.setSubFolder(true);
     expect(commands.favouritesDest).toHaveBeenLastCalledWith("/shoots/b", "Ana");
-    held.refuse("/shoots/b|Ana", "no such folder");
-    await flush();
+    dest.fail(2, "no such folder");
+    await settle();
     expect(flow.getSnapshot().dest).toBe("");
   });
 
   it("drops picks or names that answer after another event or another list was asked for", async () => {
-    const held = later();
+    const fetching = gate<[unknown, string], FavPicks>();
+    const parsing = gate<[string], string[]>();
     const { flow } = setup({
-      fetchClientFavorites: vi.fn((_auth, eventId: string) => held.promise<FavPicks>(eventId)),
-      parseFavoritesCsv: vi.fn(() => held.promise<string[]>("csv")),
+      fetchClientFavorites: fetching.call,
+      parseFavoritesCsv: parsing.call,
     });
     flow.chooseEvent("e1");
-    const fetching = flow.fetchPicks();
+    const first = flow.fetchPicks();
     expect(flow.getSnapshot().busy).toBe(true);
     flow.chooseEvent("e2");
-    held.answer("e1", picks);
-    await fetching;
+    fetching.release(0, picks);
+    await first;
     expect(flow.getSnapshot()).toMatchObject({ picks: null, busy: false, shoot: "/shoots/day1" });
 
     const loading = flow.loadCsv();
-    await flush();
+    await settle();
     const refetch = flow.fetchPicks();
-    held.answer("e2", { groups: [], all: [] });
+    expect(fetching.args(1)[1]).toBe("e2");
+    fetching.release(1, { groups: [], all: [] });
     await refetch;
-    held.answer("csv", ["x.jpg"]);
+    parsing.release(0, ["x.jpg"]);
     await loading;
     expect(flow.getSnapshot()).toMatchObject({
       csvNames: null,

@@ -4,6 +4,8 @@ import { FakeCore, link } from "./fakeCore";
 import type { ServiceAuth } from "./types";
 import type { QueueItem } from "./uploadQueue";
 import { compressForUpload, holds, UploadQueue } from "./uploadQueue";
+import { gate } from "../test/gate";
+import { settle } from "../test/settle";
 
 function items(linkId: string, count: number, dir = ""): QueueItem[] {
   return Array.from({ length: count }, (_, i) => ({
@@ -24,13 +26,6 @@ function setup(links = [link("a"), link("b")]) {
     () => undefined,
   );
   return { core, queue };
-}
-
-async function settle(queue: UploadQueue) {
-  for (let i = 0; i < 100 && (queue.isDraining || queue.queuedCount > 0); i++) {
-    await new Promise((r) => setTimeout(r, 0));
-  }
-  await new Promise((r) => setTimeout(r, 0));
 }
 
 describe("hold codes", () => {
@@ -91,7 +86,7 @@ describe("the drain", () => {
   it("sends ledger rows in batches of twenty and the rest at the end", async () => {
     const { core, queue } = setup();
     queue.enqueueFiles(items("a", 45));
-    await settle(queue);
+    await settle();
     const marks = core.named("ledger_mark");
     expect(marks.map((m) => (m.args[1] as unknown[]).length)).toEqual([20, 20, 5]);
     expect((marks[0]?.args[1] as unknown[] | undefined)?.[0]).toEqual([
@@ -111,17 +106,17 @@ describe("the drain", () => {
     const one = items("a", 1)[0] as QueueItem;
     queue.enqueueFiles([one, { ...one }]);
     queue.enqueueFiles([one]);
-    await settle(queue);
+    await settle();
     expect(core.named("compress_tier")).toHaveLength(1);
     queue.enqueueFiles([one]);
-    await settle(queue);
+    await settle();
     expect(core.named("compress_tier")).toHaveLength(2);
   });
 
   it("ignores items of unknown or paused links without a trace", async () => {
     const { core, queue } = setup([link("a", { active: false })]);
     queue.enqueueFiles([...items("a", 2), ...items("zz", 2)]);
-    await settle(queue);
+    await settle();
     expect(core.calls).toEqual([]);
     expect(queue.log).toEqual([]);
     expect(queue.stats).toEqual({});
@@ -131,7 +126,7 @@ describe("the drain", () => {
     const { core, queue } = setup();
     core.token = null;
     queue.enqueueFiles(items("a", 3));
-    await settle(queue);
+    await settle();
     expect(queue.log.map((l) => [l.name, l.status])).toEqual([
       ["IMG_0.jpg", "waiting — sign in to upload"],
     ]);
@@ -139,7 +134,7 @@ describe("the drain", () => {
     expect(core.named("compress_tier")).toEqual([]);
     core.token = "tok";
     queue.signedIn();
-    await settle(queue);
+    await settle();
     expect(core.named("compress_tier")).toHaveLength(3);
     expect(queue.stats.a?.queued).toBe(0);
   });
@@ -149,7 +144,7 @@ describe("the drain", () => {
     const files = items("a", 3);
     core.compressFailures[(files[1] as QueueItem).path] = "Error:  decode /x: not a picture";
     queue.enqueueFiles(files);
-    await settle(queue);
+    await settle();
     const lines = queue.log.map((l) => l.status).reverse();
     expect(lines).toContain("error · decode /x: not a picture");
     const rows = core.named("ledger_mark").flatMap((m) => m.args[1] as unknown[]);
@@ -171,7 +166,7 @@ describe("the drain", () => {
       { client_file_id: "IMG_2.jpg", status: "error", media_id: null, error: "" },
     ];
     queue.enqueueFiles(items("a", 3));
-    await settle(queue);
+    await settle();
     const lines = queue.log.map((l) => [l.status, l.kind]).filter(([, k]) => k !== "work");
     expect(lines.reverse()).toEqual([
       ["duplicate · already in the event", "dup"],
@@ -188,7 +183,7 @@ describe("the drain", () => {
     const { core, queue } = setup();
     core.uploadReplies["IMG_0.jpg"] = "storage_full: the event has no room left";
     queue.enqueueFiles([...items("a", 8), ...items("b", 2, "b/")]);
-    await settle(queue);
+    await settle();
     const err = queue.log.filter((l) => l.kind === "err").map((l) => [l.name, l.status]);
     expect(err.reverse()).toEqual([
       ["IMG_0.jpg", "error · storage_full: the event has no room left"],
@@ -205,10 +200,10 @@ describe("the drain", () => {
     const { core, queue } = setup();
     core.ledgerFails = true;
     queue.enqueueFiles(items("a", 2));
-    await settle(queue);
+    await settle();
     core.ledgerFails = false;
     queue.enqueueFiles(items("a", 1, "later/"));
-    await settle(queue);
+    await settle();
     const last = core.named("ledger_mark").at(-1);
     expect((last?.args[1] as string[][]).map((r) => r[0])).toEqual([
       "IMG_0.jpg",
@@ -222,7 +217,7 @@ describe("the drain", () => {
     queue.enqueueFiles(items("a", 3));
     queue.forgetLink("a");
     core.links = [link("b")];
-    await settle(queue);
+    await settle();
     expect(core.named("ledger_mark")).toEqual([]);
     expect(queue.stats.a?.queued).toBe(0);
   });
@@ -241,11 +236,11 @@ describe("the drain", () => {
     const { core, queue } = setup([link("a"), link("b"), link("c")]);
     core.token = null;
     queue.enqueueFiles([...items("a", 2), ...items("b", 2, "b/"), ...items("c", 1, "c/")]);
-    await settle(queue);
+    await settle();
     core.links = [link("b", { active: false }), link("c")];
     core.token = "tok";
     queue.signedIn();
-    await settle(queue);
+    await settle();
     expect(core.named("compress_tier").map((c) => c.args[0])).toEqual(["/shoots/c/c/IMG_0.jpg"]);
     expect(core.named("upload_files")).toHaveLength(1);
     expect(queue.stats.a?.queued).toBe(0);
@@ -256,14 +251,14 @@ describe("the drain", () => {
     // The keys are free again: the same files are accepted once their links are back.
     core.links = [link("a"), link("b")];
     queue.enqueueFiles([...items("a", 2), ...items("b", 2, "b/")]);
-    await settle(queue);
+    await settle();
     expect(core.named("compress_tier")).toHaveLength(5);
   });
 
   it("files an uploaded original with success and counts it on the link", async () => {
     const { core, queue } = setup([link("a", { file_originals: true })]);
     queue.enqueueFiles(items("a", 1));
-    await settle(queue);
+    await settle();
     expect(core.calls.map((c) => c.name)).toEqual([
       "compress_tier",
       "create_session",
@@ -283,7 +278,7 @@ describe("the drain", () => {
       throw "move /shoots/a/IMG_0.jpg: Permission denied";
     };
     queue.enqueueFiles(items("a", 1));
-    await settle(queue);
+    await settle();
     const lines = queue.log.map((l) => [l.name, l.status, l.kind]).reverse();
     expect(lines).toEqual([
       ["IMG_0.jpg", "compressing…", "work"],
@@ -303,7 +298,7 @@ describe("the drain", () => {
       return upload(...args);
     };
     queue.enqueueFiles(items("a", 3));
-    await settle(queue);
+    await settle();
     expect(core.named("upload_files")).toHaveLength(1);
     expect(queue.log.map((l) => [l.name, l.status]).slice(0, 2)).toEqual([
       ["IMG_1.jpg", "waiting — sign in to upload"],
@@ -318,23 +313,18 @@ describe("the drain", () => {
 
   it("records nothing for a removed link, and offers its photo to the folder's new link", async () => {
     const { core, queue } = setup([link("a", { file_originals: true })]);
-    let release = () => {};
-    const compress = core.compressTier.bind(core);
-    core.compressTier = async (src: string, tier: string) => {
-      const result = await compress(src, tier);
-      if (core.named("compress_tier").length === 1) await new Promise<void>((r) => (release = r));
-      return result;
-    };
+    const compressing = gate(core.compressTier, 1);
+    core.compressTier = compressing.call;
     queue.enqueueFiles(items("a", 1));
-    await new Promise((r) => setTimeout(r, 0));
+    await settle();
     // Removed and linked again, to another event, while the photo is in work; the new link's
     // rescan finds the photo's key taken.
     queue.forgetLink("a");
     core.links = [link("a", { event_id: "ev-new", file_originals: true })];
     queue.relinked("a");
     queue.enqueueFiles(items("a", 1));
-    release();
-    await settle(queue);
+    compressing.release();
+    await settle();
     const uploads = core.named("upload_files").map((c) => [c.args[1], c.args[2]]);
     expect(uploads).toEqual([
       ["ev-a", "session-1"],
@@ -352,22 +342,16 @@ describe("the drain", () => {
 
   it("does not hold a folder's new link for a refusal met by its removed link", async () => {
     const { core, queue } = setup([link("a")]);
-    let refuse = () => {};
-    const upload = core.uploadFiles.bind(core);
-    core.uploadFiles = async (...args: Parameters<FakeCore["uploadFiles"]>) => {
-      if (core.named("upload_files").length > 0) return upload(...args);
-      core.calls.push({ name: "upload_files", args });
-      await new Promise<void>((r) => (refuse = r));
-      throw "storage_full: the event has no room left";
-    };
+    const uploading = gate(core.uploadFiles, 1);
+    core.uploadFiles = uploading.call;
     queue.enqueueFiles(items("a", 1));
-    await new Promise((r) => setTimeout(r, 0));
+    await settle();
     queue.forgetLink("a");
     core.links = [link("a", { event_id: "ev-new" })];
     queue.relinked("a");
     queue.enqueueFiles(items("a", 3));
-    refuse();
-    await settle(queue);
+    uploading.fail(0, "storage_full: the event has no room left");
+    await settle();
     expect(queue.log.some((l) => l.status.includes("held"))).toBe(false);
     const sent = core.named("upload_files").slice(1);
     expect(sent.map((c) => c.args[1])).toEqual(["ev-new", "ev-new", "ev-new"]);
@@ -381,20 +365,14 @@ describe("the drain", () => {
 
     it("is taken up again once its half-written version failed in work", async () => {
       const { core, queue } = setup();
-      let release = () => {};
-      const compress = core.compressTier.bind(core);
-      core.compressTier = async (src: string, tier: string) => {
-        if (core.named("compress_tier").length > 0) return compress(src, tier);
-        core.calls.push({ name: "compress_tier", args: [src, tier] });
-        await new Promise<void>((r) => (release = r));
-        throw "decode /shoots/a/IMG_0.jpg: unexpected end of file";
-      };
+      const compressing = gate(core.compressTier, 1);
+      core.compressTier = compressing.call;
       queue.enqueueFiles([half]);
-      await new Promise((r) => setTimeout(r, 0));
+      await settle();
       queue.enqueueFiles([whole]);
       queue.enqueueFiles([{ ...whole }]);
-      release();
-      await settle(queue);
+      compressing.fail(0, "decode /shoots/a/IMG_0.jpg: unexpected end of file");
+      await settle();
       expect(rowsOf(core)).toEqual([
         ["IMG_0.jpg", 10, 500, "error"],
         ["IMG_0.jpg", 4000, 900, "uploaded"],
@@ -407,11 +385,11 @@ describe("the drain", () => {
       const { core, queue } = setup();
       core.token = null;
       queue.enqueueFiles([half, ...items("b", 1)]);
-      await settle(queue);
+      await settle();
       queue.enqueueFiles([whole]);
       core.token = "tok";
       queue.signedIn();
-      await settle(queue);
+      await settle();
       expect(core.named("compress_tier")).toHaveLength(2);
       expect(rowsOf(core)).toContainEqual(["IMG_0.jpg", 4000, 900, "uploaded"]);
       expect(queue.stats.a?.queued).toBe(0);
@@ -421,11 +399,11 @@ describe("the drain", () => {
   it("opens a new upload session after a sign-out", async () => {
     const { core, queue } = setup();
     queue.enqueueFiles(items("a", 1));
-    await settle(queue);
+    await settle();
     queue.signedOut();
     core.token = "other-account";
     queue.enqueueFiles(items("a", 1, "next/"));
-    await settle(queue);
+    await settle();
     const sessions = core
       .named("upload_files")
       .map((c) => [(c.args[0] as ServiceAuth).token, c.args[2]]);

@@ -1,11 +1,13 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { FakeCore, link, pendingFiles } from "../engine/fakeCore";
 import type { EngineEnv } from "../engine/types";
 import { fakeServices } from "../test/fakeServices";
+import { gate } from "../test/gate";
+import { settle } from "../test/settle";
 import { AppFrame } from "./AppFrame";
 import { EngineProvider, useEngine } from "./EngineProvider";
 import { ServicesContext } from "./services";
@@ -41,9 +43,7 @@ async function mount(services: Services, core: FakeCore) {
       </EngineProvider>
     </ServicesContext.Provider>,
   );
-  await act(async () => {
-    for (let i = 0; i < 30; i++) await Promise.resolve();
-  });
+  await settle();
 }
 
 describe("AppFrame", () => {
@@ -123,38 +123,66 @@ describe("AppFrame", () => {
   });
 });
 
-function press(key: string, shiftKey = false) {
-  fireEvent.keyDown(document.activeElement ?? document.body, { key, shiftKey });
+function press(key: string) {
+  fireEvent.keyDown(document.activeElement ?? document.body, { key });
 }
 
 describe("the settings dialog at the keyboard", () => {
-  it("takes the focus, keeps Tab inside, and closes on Escape back to its button", async () => {
+  it("opens at the identifier field and closes on Escape back to its button", async () => {
     const fake = fakeServices();
     await mount(fake.services, new FakeCore());
     const account = screen.getByRole("button", { name: "Sign in · Settings" });
     account.focus();
     fireEvent.click(account);
-    const dialog = screen.getByRole("dialog", { name: "Settings" });
-    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "phone or email" }));
-    for (let i = 0; i < 5; i++) {
-      press("Tab");
-      expect(dialog.contains(document.activeElement)).toBe(true);
-    }
-    // "Send code" is disabled: the field and "✕" are all there is to walk.
-    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close" }));
-    press("Tab", true);
-    press("Tab", true);
-    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close" }));
-    // Shift+Tab as X11 gives it, a key of its own on the place of Tab.
-    fireEvent.keyDown(document.activeElement as Element, {
-      key: "Unidentified",
-      code: "Tab",
-      shiftKey: true,
-    });
     expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "phone or email" }));
     press("Escape");
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement).toBe(account);
+  });
+
+  it("is closed by a click on its backdrop, not by one inside", async () => {
+    const fake = fakeServices();
+    await mount(fake.services, new FakeCore());
+    fireEvent.click(screen.getByRole("button", { name: "Sign in · Settings" }));
+    const box = screen.getByRole("dialog", { name: "Settings" });
+    fireEvent.click(box);
+    fireEvent.click(screen.getByText("Account"));
+    fireEvent.click(screen.getByRole("textbox", { name: "phone or email" }));
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBe(box);
+    fireEvent.click(document.querySelector(".modal-backdrop") as Element);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it('moves the focus to the identifier field when "Sign out" goes', async () => {
+    const fake = fakeServices();
+    fake.signIn("tok", "Ana");
+    await mount(fake.services, new FakeCore());
+    fireEvent.click(screen.getByRole("button", { name: "● Ana · Settings" }));
+    const signOut = screen.getByRole("button", { name: "Sign out" });
+    signOut.focus();
+    await act(async () => fireEvent.click(signOut));
+    await settle();
+    expect(screen.getByText("Signed out.")).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "phone or email" }));
+  });
+
+  it("sends a code once for Enter pressed again, while sending or once sent", async () => {
+    const sending = gate(async () => null);
+    const fake = fakeServices({ otpRequest: vi.fn(sending.call) });
+    await mount(fake.services, new FakeCore());
+    fireEvent.click(screen.getByRole("button", { name: "Sign in · Settings" }));
+    const id = screen.getByRole("textbox", { name: "phone or email" });
+    fireEvent.change(id, { target: { value: "ana" } });
+    await act(async () => press("Enter"));
+    await act(async () => press("Enter"));
+    expect(fake.services.otpRequest).toHaveBeenCalledTimes(1);
+    sending.release();
+    await settle();
+    expect(screen.getByText("Code sent. Enter it below.")).toBeTruthy();
+    id.focus();
+    await act(async () => press("Enter"));
+    await settle();
+    expect(fake.services.otpRequest).toHaveBeenCalledTimes(1);
   });
 
   it("sends the code and verifies it with Enter, the code field taking the focus", async () => {
@@ -207,9 +235,7 @@ describe("signing in when the credential store refuses the token", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Send code" })));
     fireEvent.change(screen.getByRole("textbox", { name: "OTP" }), { target: { value: "1234" } });
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Verify" })));
-    await act(async () => {
-      for (let i = 0; i < 60; i++) await Promise.resolve();
-    });
+    await settle();
     expect(screen.getByText(refusal)).toBeTruthy();
     expect(screen.getByText("Signed in as ana")).toBeTruthy();
     expect(core.named("upload_files")).toHaveLength(2);

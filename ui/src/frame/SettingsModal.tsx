@@ -1,5 +1,5 @@
 // Sign-in by one-time code, sign-out, and the account's event count.
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import { Dialog } from "../components/Dialog";
 import { failureText } from "../shared/failure";
@@ -24,6 +24,16 @@ export function SettingsModal({ onClose }: { onClose: () => void }) {
   const [codeSent, setCodeSent] = useState(false);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState("");
+
+  // "Sign out" goes away with the focus on it: the focus moves to the identifier field that
+  // takes its place, ready for the next sign-in.
+  const identifierField = useRef<HTMLInputElement>(null);
+  const focusIdentifier = useRef(false);
+  useEffect(() => {
+    if (!focusIdentifier.current || record.token) return;
+    focusIdentifier.current = false;
+    identifierField.current?.focus();
+  });
 
   const canSend = !busy && identifier.length >= 3;
   const canVerify = !busy && code.length >= 4;
@@ -74,6 +84,7 @@ export function SettingsModal({ onClose }: { onClose: () => void }) {
   };
 
   const signOut = async () => {
+    focusIdentifier.current = true;
     try {
       await save({ ...record, token: null, userName: null });
       setMessage("Signed out.");
@@ -109,6 +120,7 @@ export function SettingsModal({ onClose }: { onClose: () => void }) {
         ) : (
           <div className="modal-row">
             <input
+              ref={identifierField}
               className="field grow"
               placeholder="phone or email"
               aria-label="phone or email"

@@ -1,5 +1,5 @@
 // Renders a view inside a real engine over a fake core, with fake services.
-import { act, render } from "@testing-library/react";
+import { render } from "@testing-library/react";
 import type { ReactNode } from "react";
 
 import type { FakeCore } from "../engine/fakeCore";
@@ -7,12 +7,7 @@ import type { EngineEnv } from "../engine/types";
 import { EngineProvider } from "../frame/EngineProvider";
 import { ServicesContext } from "../frame/services";
 import type { Services } from "../frame/services";
-
-export async function settle() {
-  await act(async () => {
-    for (let i = 0; i < 40; i++) await Promise.resolve();
-  });
-}
+import { settle } from "./settle";
 
 export async function renderWithEngine(ui: ReactNode, services: Services, core: FakeCore) {
   const env: EngineEnv = { ...core.env(), settings: () => services.loadSettings() };

@@ -1,5 +1,6 @@
 // The engine's activity log, newest first.
 import type { LogEntry } from "../engine/activityLog";
+import { CauseRow } from "./CauseRow";
 
 export function ActivityLog({ log, onClear }: { log: LogEntry[]; onClear: () => void }) {
   if (log.length === 0) return null;
@@ -12,16 +13,20 @@ export function ActivityLog({ log, onClear }: { log: LogEntry[]; onClear: () => 
         </button>
       </div>
       <ul className="rows">
-        {log.map((entry) => (
-          <li key={entry.id} className="row">
-            <span className="row-name" title={entry.name}>
-              {entry.name}
-            </span>
-            <span className={`row-detail ${entry.kind}`} title={entry.status}>
-              {entry.status}
-            </span>
-          </li>
-        ))}
+        {log.map((entry) =>
+          entry.kind === "err" ? (
+            <CauseRow key={entry.id} name={entry.name} text={entry.status} />
+          ) : (
+            <li key={entry.id} className="row">
+              <span className="row-name" title={entry.name}>
+                {entry.name}
+              </span>
+              <span className={`row-detail ${entry.kind}`} title={entry.status}>
+                {entry.status}
+              </span>
+            </li>
+          ),
+        )}
       </ul>
     </section>
   );

@@ -3,8 +3,11 @@ import { act, cleanup, fireEvent, screen, within } from "@testing-library/react"
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { FakeCore, link } from "../engine/fakeCore";
+import type { FavPicks } from "../api/records";
 import { fakeServices } from "../test/fakeServices";
-import { renderWithEngine, settle } from "../test/renderWithEngine";
+import { gate } from "../test/gate";
+import { renderWithEngine } from "../test/renderWithEngine";
+import { settle } from "../test/settle";
 import { ClientFavouritesTab, missingLine } from "./ClientFavouritesTab";
 
 afterEach(cleanup);
@@ -117,17 +120,16 @@ describe("ClientFavouritesTab", () => {
   });
 
   it("shows the destination of the folder and client on screen, not a late older one", async () => {
-    const answers: ((dest: string) => void)[] = [];
-    const fake = fakeServices({
-      favouritesDest: vi.fn(() => new Promise<string>((resolve) => answers.push(resolve))),
-    });
+    const dest = gate<[string, string | null], string>();
+    const fake = fakeServices({ favouritesDest: vi.fn(dest.call) });
     fake.signIn("tok");
     await renderWithEngine(<ClientFavouritesTab />, fake.services, core());
     await choose("Event", /^Gala/);
     await choose("Shoot folder", /^b/);
     expect(fake.services.favouritesDest).toHaveBeenCalledTimes(2);
-    await act(async () => answers[1]?.("/shoots/b/Client Favourites"));
-    await act(async () => answers[0]?.("/shoots/gala-day1/Client Favourites"));
+    dest.release(1, "/shoots/b/Client Favourites");
+    await settle();
+    dest.release(0, "/shoots/gala-day1/Client Favourites");
     await settle();
     const step = within(screen.getByRole("region", { name: "The shoot folder" }));
     expect(step.getByTitle("/shoots/b/Client Favourites").textContent).toBe(
@@ -137,22 +139,24 @@ describe("ClientFavouritesTab", () => {
   });
 
   it("drops answers that come back after another event or another list was asked for", async () => {
-    const answers: Record<string, (names: string[]) => void> = {};
-    const later = (key: string) => new Promise<string[]>((resolve) => (answers[key] = resolve));
+    const picks = gate<[unknown, string], FavPicks>();
+    const csv = gate<[string], string[]>();
     const fake = fakeServices({
-      fetchClientFavorites: vi.fn(async (_auth: unknown, eventId: string) => {
-        const all = await later(eventId);
-        return { groups: [], all };
-      }),
+      fetchClientFavorites: picks.call,
       openFiles: vi.fn(async () => ["/exports/picks.csv"]),
-      parseFavoritesCsv: vi.fn(() => later("csv")),
+      parseFavoritesCsv: csv.call,
     });
+    const answerPicks = (eventId: string, all: string[]) => {
+      for (let i = 0; i < picks.count; i++) {
+        if (picks.args(i)[1] === eventId) picks.release(i, { groups: [], all });
+      }
+    };
     fake.signIn("tok");
     await renderWithEngine(<ClientFavouritesTab />, fake.services, core());
     await choose("Event", /^Gala/);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Get favourites" })));
     await choose("Event", /^Ball/);
-    await act(async () => answers.e1?.(["g1.jpg", "g2.jpg", "g3.jpg"]));
+    answerPicks("e1", ["g1.jpg", "g2.jpg", "g3.jpg"]);
     await settle();
     expect(screen.queryByText("3 photos")).toBeNull();
     expect(screen.getByRole<HTMLButtonElement>("button", { name: "Copy" }).disabled).toBe(true);
@@ -160,8 +164,9 @@ describe("ClientFavouritesTab", () => {
     // A CSV asked for, then the picks: the CSV's late answer is dropped.
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Load a CSV" })));
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Get favourites" })));
-    await act(async () => answers.e2?.(["b1.jpg"]));
-    await act(async () => answers.csv?.(["x.jpg", "y.jpg"]));
+    answerPicks("e2", ["b1.jpg"]);
+    await settle();
+    csv.release(0, ["x.jpg", "y.jpg"]);
     await settle();
     expect(screen.queryByText(/picks\.csv/)).toBeNull();
     expect(screen.getByText("1 photos")).toBeTruthy();

@@ -6,7 +6,9 @@ import { formatKbOrMb } from "../api/format";
 import type { RenamePlan, UpResult } from "../api/records";
 import { FakeCore } from "../engine/fakeCore";
 import { fakeServices } from "../test/fakeServices";
-import { renderWithEngine, settle } from "../test/renderWithEngine";
+import { gate } from "../test/gate";
+import { renderWithEngine } from "../test/renderWithEngine";
+import { settle } from "../test/settle";
 import { CompressUploadTab } from "./CompressUploadTab";
 import { exampleName, RenameTab } from "./RenameTab";
 
@@ -125,7 +127,7 @@ describe("CompressUploadTab", () => {
     expect(document.querySelectorAll(".row.error")).toHaveLength(1);
   });
 
-  it("gives every row its whole name and note on hover", async () => {
+  it("gives every row its whole name and note on hover, and a failed row its cause in view", async () => {
     const long = "Wedding of Anna and Lee — ceremony, first dance and the speeches 0042.jpg";
     const cause =
       `decode /Users/ana/Pictures/2026/Свадьба Анны и Ли/shoot1/${long}: ` +
@@ -145,8 +147,37 @@ describe("CompressUploadTab", () => {
     await settle();
     const [failed, done] = screen.getAllByRole("listitem");
     expect(within(failed as HTMLElement).getByTitle(long).textContent).toBe(long);
-    expect(within(failed as HTMLElement).getByTitle(cause).textContent).toBe(cause);
+    // The cause on a line of its own; of the path, its first folder and its end are shown.
+    expect(within(failed as HTMLElement).getByTitle(cause).textContent).toBe(
+      `decode /Users/…/shoot1/${long}: Corrupt JPEG data: premature end of data segment`,
+    );
+    expect((failed as HTMLElement).className).toBe("row cause error");
     expect(within(done as HTMLElement).getByTitle("[ok] → 500 KB")).toBeTruthy();
+  });
+
+  it("is busy while an event is made in it, then offers to upload to it", async () => {
+    const core = new FakeCore();
+    const making = gate(core.createEvent);
+    core.createEvent = making.call;
+    const fake = fakeServices();
+    fake.signIn("tok");
+    await renderWithEngine(<CompressUploadTab />, fake.services, core);
+    fireEvent.click(screen.getByRole("button", { name: "Uploads to" }));
+    fireEvent.click(screen.getByText("Create a new event"));
+    fireEvent.change(screen.getByRole("textbox", { name: "Event name" }), {
+      target: { value: "Gala" },
+    });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Create event" })));
+    const button = (name: string) => screen.getByRole<HTMLButtonElement>("button", { name });
+    // One flag for creation and batches: no batch can start while the event is being made.
+    for (const name of ["Working…", "Uploads to", "Quality", "Creating…", "Cancel"]) {
+      expect([name, button(name).disabled]).toEqual([name, true]);
+    }
+    making.release();
+    await settle();
+    expect(button("Choose photos → compress & upload").disabled).toBe(false);
+    expect(button("Uploads to").textContent).toContain("Gala");
+    expect(button("Quality").disabled).toBe(false);
   });
 
   it("writes sizes as the rows show them", () => {
@@ -184,6 +215,8 @@ describe("RenameTab", () => {
     expect(fake.services.planRename).toHaveBeenCalledWith("/shoot", "wedding", 1, 0);
     expect(rowDetails()).toEqual(["b.jpg→ ABC_wedding_0001.jpg", "a.jpg→ ABC_wedding_0002.jpg"]);
     const first = within(screen.getAllByRole("listitem")[0] as HTMLElement);
+    // The old name on hover too, as the new one: a long name is cut on screen.
+    expect(first.getByTitle("b.jpg").textContent).toBe("b.jpg");
     expect(first.getByTitle("→ ABC_wedding_0001.jpg")).toBeTruthy();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Apply rename" })));
     expect(fake.services.message).toHaveBeenCalledWith("Renamed 2 files.");
@@ -242,18 +275,11 @@ describe("RenameTab", () => {
     ["the digits", (round: number) => edit("spinbutton", "Digits", `${2 + round}`)],
     ["the folder", () => fireEvent.click(screen.getByRole("button", { name: "Folder" }))],
   ])("drops a preview that answers after %s changed", async (_what, change) => {
-    let answer: (plan: RenamePlan[]) => void = () => {};
-    let fail: (text: string) => void = () => {};
+    const planning = gate<[string, string, number, number], RenamePlan[]>();
     const folders = ["/shoot", "/other", "/third"];
     const fake = fakeServices({
       openFolder: vi.fn(async () => folders.shift() ?? null),
-      planRename: vi.fn(
-        () =>
-          new Promise<RenamePlan[]>((resolve, reject) => {
-            answer = resolve;
-            fail = reject;
-          }),
-      ),
+      planRename: planning.call,
     });
     await renderWithEngine(<RenameTab />, fake.services, new FakeCore());
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Folder" })));
@@ -261,7 +287,7 @@ describe("RenameTab", () => {
 
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Preview" })));
     await act(async () => change(0));
-    await act(async () => answer([{ from: "/shoot/a.jpg", to: "/shoot/ABC_wedding_0001.jpg" }]));
+    planning.release(0, [{ from: "/shoot/a.jpg", to: "/shoot/ABC_wedding_0001.jpg" }]);
     await settle();
     expect(screen.queryAllByRole("listitem")).toEqual([]);
     expect(apply().disabled).toBe(true);
@@ -269,7 +295,7 @@ describe("RenameTab", () => {
     // A failure of the preview that was overtaken is dropped too.
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Preview" })));
     await act(async () => change(1));
-    await act(async () => fail("read_dir /shoot: No such file or directory"));
+    planning.fail(1, "read_dir /shoot: No such file or directory");
     await settle();
     expect(fake.services.message).not.toHaveBeenCalled();
     expect(screen.getByRole<HTMLButtonElement>("button", { name: "Preview" }).disabled).toBe(false);

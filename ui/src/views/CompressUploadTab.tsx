@@ -12,6 +12,7 @@ import type { UpResult } from "../engine/types";
 import { failureText } from "../shared/failure";
 import { useEngine } from "../frame/EngineProvider";
 import { useServices } from "../frame/services";
+import { CauseRow } from "./CauseRow";
 
 type RowState = "queued" | "compressing" | "uploading" | "done" | "dup" | "error";
 
@@ -170,19 +171,20 @@ export function CompressUploadTab() {
       ) : null}
       {rows.length > 0 ? (
         <ul className="rows">
-          {rows.map((row, i) => (
-            <li
-              key={i}
-              className={`row${row.st === "done" ? " done" : row.st === "error" ? " error" : ""}`}
-            >
-              <span className="row-name" title={row.name}>
-                {row.name}
-              </span>
-              <span className={`row-detail${row.st === "error" ? " err" : ""}`} title={detail(row)}>
-                {detail(row)}
-              </span>
-            </li>
-          ))}
+          {rows.map((row, i) =>
+            row.st === "error" ? (
+              <CauseRow key={i} className="error" name={row.name} text={detail(row)} />
+            ) : (
+              <li key={i} className={`row${row.st === "done" ? " done" : ""}`}>
+                <span className="row-name" title={row.name}>
+                  {row.name}
+                </span>
+                <span className="row-detail" title={detail(row)}>
+                  {detail(row)}
+                </span>
+              </li>
+            ),
+          )}
         </ul>
       ) : (
         <div className="empty-note">

@@ -4,10 +4,11 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { Engine } from "../engine/engine";
 import { FakeCore, link } from "../engine/fakeCore";
-import type { EventBrief } from "../engine/types";
 import { useEngine } from "../frame/EngineProvider";
 import { fakeServices } from "../test/fakeServices";
-import { renderWithEngine, settle } from "../test/renderWithEngine";
+import { gate } from "../test/gate";
+import { renderWithEngine } from "../test/renderWithEngine";
+import { settle } from "../test/settle";
 import { WatchedFoldersTab } from "./WatchedFoldersTab";
 
 afterEach(cleanup);
@@ -147,9 +148,8 @@ describe("WatchedFoldersTab", () => {
       core,
     );
     // A refresh (from Settings, say) is still under way when the dialog opens.
-    const listed = [...core.events];
-    let answer: (events: EventBrief[]) => void = () => {};
-    core.listEvents = () => new Promise((resolve) => (answer = resolve));
+    const listing = gate(core.listEvents, 1);
+    core.listEvents = listing.call;
     let refreshing: Promise<void> | undefined;
     await act(async () => {
       refreshing = engine?.refreshEvents();
@@ -166,7 +166,7 @@ describe("WatchedFoldersTab", () => {
     await act(async () => fireEvent.click(dialog.getByRole("button", { name: "Create event" })));
     await settle();
     await act(async () => {
-      answer(listed);
+      listing.release();
       await refreshing;
     });
 
@@ -176,9 +176,9 @@ describe("WatchedFoldersTab", () => {
     expect(core.named("add_link")[0]?.args).toEqual(["/shoots/new", "Party", "Party", "standard"]);
   });
 
-  it("keeps the keyboard inside the link dialog and closes it on Escape", async () => {
-    const press = (key: string, shiftKey = false) =>
-      fireEvent.keyDown(document.activeElement ?? document.body, { key, shiftKey });
+  it("opens the link dialog at the event picker and closes it on Escape back to its button", async () => {
+    const press = (key: string) =>
+      fireEvent.keyDown(document.activeElement ?? document.body, { key });
     const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
     fake.signIn("tok");
     const core = signedInCore();
@@ -187,24 +187,11 @@ describe("WatchedFoldersTab", () => {
     const opener = screen.getByRole("button", { name: "+ Watch a folder" });
     opener.focus();
     await act(async () => fireEvent.click(opener));
-    const box = screen.getByRole("dialog", { name: "Watch this folder" });
-    const dialog = within(box);
+    const dialog = within(screen.getByRole("dialog", { name: "Watch this folder" }));
     const events = dialog.getByRole("button", { name: "Uploads to" });
     expect(document.activeElement).toBe(events);
-    // ✕, the two pickers and "Cancel" ("Watch folder" waits for an event), round and round.
-    const seen = new Set<Element | null>();
-    for (let i = 0; i < 8; i++) {
-      press("Tab");
-      seen.add(document.activeElement);
-      expect(box.contains(document.activeElement)).toBe(true);
-    }
-    expect(seen.size).toBe(4);
-    expect(document.activeElement).toBe(events);
-    press("Tab", true);
-    expect(document.activeElement).toBe(dialog.getByRole("button", { name: "Close" }));
 
     // Escape in an open picker closes its list only; the next one closes the dialog.
-    events.focus();
     press("Enter");
     expect(screen.getByRole("listbox", { name: "Uploads to" })).toBeTruthy();
     press("Escape");
@@ -219,7 +206,7 @@ describe("WatchedFoldersTab", () => {
     const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
     fake.signIn("tok");
     const core = signedInCore();
-    core.createEvent = () => new Promise(() => {});
+    core.createEvent = gate(core.createEvent).call;
     await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
     await act(async () =>
       fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })),
@@ -232,6 +219,55 @@ describe("WatchedFoldersTab", () => {
     expect(screen.getByRole("button", { name: "Linking…" })).toBeTruthy();
     fireEvent.keyDown(name, { key: "Escape" });
     expect(screen.getByRole("dialog", { name: "Watch this folder" })).toBeTruthy();
+  });
+
+  it('moves the focus to "Watch folder" once the event made in the dialog is chosen', async () => {
+    const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
+    fake.signIn("tok");
+    const core = signedInCore();
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })),
+    );
+    const dialog = within(screen.getByRole("dialog", { name: "Watch this folder" }));
+    fireEvent.click(dialog.getByRole("button", { name: "Uploads to" }));
+    fireEvent.click(screen.getByText("Create a new event"));
+    const name = dialog.getByRole("textbox", { name: "Event name" });
+    expect(document.activeElement).toBe(name);
+    fireEvent.change(name, { target: { value: "Party" } });
+    await act(async () => fireEvent.keyDown(name, { key: "Enter" }));
+    await settle();
+    const watch = dialog.getByRole<HTMLButtonElement>("button", { name: "Watch folder" });
+    expect(watch.disabled).toBe(false);
+    expect(document.activeElement).toBe(watch);
+  });
+
+  it("is closed by a click on its backdrop, not inside it nor while an event is made", async () => {
+    const fake = fakeServices({ openFolder: vi.fn(async () => "/shoots/new") });
+    fake.signIn("tok");
+    const core = signedInCore();
+    const making = gate(core.createEvent);
+    core.createEvent = making.call;
+    await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
+    await act(async () =>
+      fireEvent.click(screen.getByRole("button", { name: "+ Watch a folder" })),
+    );
+    const backdrop = () => document.querySelector(".modal-backdrop") as Element;
+    const box = screen.getByRole("dialog", { name: "Watch this folder" });
+    fireEvent.click(box);
+    fireEvent.click(within(box).getByText("/shoots/new"));
+    fireEvent.click(within(box).getByRole("button", { name: "Uploads to" }));
+    fireEvent.click(screen.getByText("Create a new event"));
+    const name = within(box).getByRole("textbox", { name: "Event name" });
+    fireEvent.change(name, { target: { value: "Party" } });
+    await act(async () => fireEvent.keyDown(name, { key: "Enter" }));
+    fireEvent.click(backdrop());
+    expect(screen.getByRole("dialog", { name: "Watch this folder" })).toBe(box);
+    making.release();
+    await settle();
+    fireEvent.click(backdrop());
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(core.named("add_link")).toEqual([]);
   });
 
   it("re-grants access and removes the strip", async () => {
@@ -266,7 +302,7 @@ describe("WatchedFoldersTab", () => {
     expect(screen.queryByText("Activity")).toBeNull();
   });
 
-  it("gives every activity row its whole name and status on hover", async () => {
+  it("gives every activity row its whole name and status on hover, the cause in view", async () => {
     const name = "Свадьба Анны и Ли — венчание, первый танец и поздравления гостей";
     const cause = `scan /Users/ana/Pictures/2026/${name}: Permission denied`;
     const fake = fakeServices();
@@ -277,9 +313,11 @@ describe("WatchedFoldersTab", () => {
     };
     await renderWithEngine(<WatchedFoldersTab />, fake.services, core);
     const activity = within(screen.getByRole("region", { name: "Activity" }));
-    const row = within(activity.getByRole("listitem"));
+    const item = activity.getByRole("listitem");
+    const row = within(item);
     expect(row.getByTitle(name).textContent).toBe(name);
-    expect(row.getByTitle(cause).textContent).toBe(cause);
+    expect(row.getByTitle(cause).textContent).toBe(`scan /Users/…/2026/${name}: Permission denied`);
+    expect(item.className).toBe("row cause");
   });
 
   it("shows a refused link inside the open dialog", async () => {

@@ -1,5 +1,5 @@
 // Link folders to events and look after the links; the engine's activity log below.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 
 import type { QualityTier } from "../api/records";
 import { normalizeTier, QUALITY_OPTIONS, TIER_LABELS } from "../api/tiers";
@@ -27,11 +27,23 @@ export function WatchedFoldersTab() {
   // A refused link is shown in the dialog too: the banner stands behind its dimmed backdrop.
   const [linkError, setLinkError] = useState<string | null>(null);
   const [stale, setStale] = useState<string[]>([]);
+  const watchButton = useRef<HTMLButtonElement>(null);
+  // The new-event form goes once its event is made, and the focus with it: it moves on to
+  // "Watch folder", the step that is left, as soon as that button can take it.
+  const focusWatch = useRef(false);
   const creation = useEventCreation({
     createEvent: (request) => engine.createEvent(request),
-    onCreated: (created) => setPending((p) => (p ? { ...p, eventId: created.id } : p)),
+    onCreated: (created) => {
+      focusWatch.current = true;
+      setPending((p) => (p ? { ...p, eventId: created.id } : p));
+    },
     setBusy,
     ready: pending !== null,
+  });
+  useEffect(() => {
+    if (!focusWatch.current || busy || creation.draft) return;
+    focusWatch.current = false;
+    watchButton.current?.focus();
   });
 
   useEffect(() => {
@@ -171,6 +183,7 @@ export function WatchedFoldersTab() {
               Cancel
             </button>
             <button
+              ref={watchButton}
               type="button"
               className="btn primary"
               disabled={busy || pending.eventId === ""}
