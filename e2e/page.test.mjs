@@ -238,29 +238,37 @@ describe("the page in a browser against the harness", () => {
       cut.parentElement.appendChild(probe);
       const ellipsis = probe.getBoundingClientRect().width;
       probe.remove();
-      const look = () => ({
-        cut: cut.scrollWidth > cut.clientWidth,
-        cutWidth: cut.getBoundingClientRect().width,
-        nameWhole:
-          own.scrollWidth <= own.clientWidth &&
-          own.getBoundingClientRect().right <=
-            el.getBoundingClientRect().right + 0.5,
-      });
+      const look = () => {
+        const lead = el.querySelector(".path-lead").getBoundingClientRect();
+        const mine = own.getBoundingClientRect();
+        return {
+          cut: cut.scrollWidth > cut.clientWidth,
+          cutWidth: cut.getBoundingClientRect().width,
+          apart: lead.right <= mine.left + 0.5 && lead.width > 0,
+          nameWhole:
+            own.scrollWidth <= own.clientWidth &&
+            mine.right <= el.getBoundingClientRect().right + 0.5,
+        };
+      };
       const first = { ...look(), name: own.textContent };
-      // Longer and longer names, as long as one stays whole: the lead-in keeps room for "…".
+      // Longer and longer names: the lead-in keeps room for "…" beside the name, and the name
+      // is cut only once it cannot be shown whole beside "…/".
       const name = own.textContent;
       const squeezed = [];
-      for (let n = name.length; n < 200; n++) {
+      let wholeUpTo = 0;
+      for (let n = name.length; n < 120; n++) {
         own.textContent = (name + " и гости".repeat(30)).slice(0, n);
         const now = look();
-        if (!now.nameWhole) break;
-        if (now.cutWidth < ellipsis) squeezed.push(`${n}: ${now.cutWidth}`);
+        if (now.nameWhole) wholeUpTo = n;
+        if (now.cutWidth < ellipsis || !now.apart)
+          squeezed.push(`${n}: ${JSON.stringify(now)}`);
       }
       own.textContent = name;
       return {
         ...first,
         ellipsis,
         squeezed,
+        wholeUpTo,
         overflow: getComputedStyle(cut).textOverflow,
       };
     });
@@ -269,6 +277,7 @@ describe("the page in a browser against the harness", () => {
     assert.ok(shown.nameWhole, JSON.stringify(shown));
     // Never narrower than the ellipsis, so the cut lead-in never reads "//Name".
     assert.deepEqual(shown.squeezed, [], JSON.stringify(shown));
+    assert.ok(shown.wholeUpTo > name.length + 10, JSON.stringify(shown));
     assert.equal(shown.name, name);
     assert.deepEqual(problems, []);
   });

@@ -3,10 +3,14 @@
 //   2. the process's CPU time over 10 idle seconds with that watch running (target: < 50 ms);
 //   3. 1,000 photos copied into the watched tree at once, and a card folder of 1,000 photos
 //      moved in whole: every photo announced exactly once, the last one within the stability
-//      time plus 2 s of the last write.
+//      time plus 2 s of the last write;
+//   4. the CPU time that mounts elsewhere on the machine cost each running watch: 200 tmpfs
+//      mounted and unmounted outside every watched tree, with no watch and then with 8 watches
+//      running (needs root; the mounts go under $KESTRUNE_BENCH_MOUNTS when it is set).
 // Prints one line per figure and exits non-zero when a target is missed.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,13 +110,87 @@ bool wait_for_all(CountingApp& app, std::size_t expected, Clock::time_point last
          ok;
 }
 
+// A private tmpfs at `at` to mount the storm in: nothing propagates to other namespaces, and one
+// lazy detach undoes every mount below it, whatever happened.
+struct MountPlace {
+  fs::path at;
+  bool ok = false;
+  explicit MountPlace(fs::path where) : at(std::move(where)) {
+    fs::create_directories(at);
+    ok = ::mount("kestrune-bench", at.c_str(), "tmpfs", 0, "size=1m") == 0 &&
+         ::mount(nullptr, at.c_str(), nullptr, MS_PRIVATE, nullptr) == 0;
+  }
+  MountPlace(const MountPlace&) = delete;
+  MountPlace& operator=(const MountPlace&) = delete;
+  ~MountPlace() { ::umount2(at.c_str(), MNT_DETACH); }
+};
+
+constexpr int kStormMounts = 200;
+
+// Process CPU time of mounting and unmounting `kStormMounts` tmpfs under `place`, and of what
+// the running watches do about it until they have caught up.
+double storm_cpu_ms(const fs::path& place) {
+  const double before = cpu_ms();
+  for (int i = 0; i < kStormMounts; ++i) {
+    const fs::path point = place / fmt::format("m{:03}", i);
+    fs::create_directory(point);
+    if (::mount("kestrune-bench", point.c_str(), "tmpfs", 0, "size=64k") != 0) std::abort();
+  }
+  for (int i = kStormMounts - 1; i >= 0; --i) {
+    if (::umount2((place / fmt::format("m{:03}", i)).c_str(), 0) != 0) std::abort();
+  }
+  std::this_thread::sleep_for(2s);
+  return cpu_ms() - before;
+}
+
+bool mount_storm(const fs::path& base) {
+  if (::geteuid() != 0) {
+    fmt::print("mounts elsewhere: skipped, mounting needs root\n");
+    return true;
+  }
+  const char* given = std::getenv("KESTRUNE_BENCH_MOUNTS");
+  const MountPlace place(given != nullptr && *given != '\0' ? fs::path(given) / "storm"
+                                                            : base / "storm");
+  if (!place.ok) {
+    fmt::print("mounts elsewhere: skipped, no tmpfs mount here\n");
+    return true;
+  }
+  const double alone = storm_cpu_ms(place.at);
+  constexpr int kWatches = 8;
+  CountingApp app;
+  kestrune::watcher::WatcherState state;
+  for (int w = 0; w < kWatches; ++w) {
+    const fs::path tree = base / fmt::format("small{}", w);
+    for (int f = 0; f < 10; ++f) fs::create_directories(tree / fmt::format("f{}", f));
+    if (!kestrune::watcher::start_watch(app, state, fmt::format("small{}", w), tree.string(),
+                                        kStableMs)) {
+      std::abort();
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  const double watched = storm_cpu_ms(place.at);
+  (void)kestrune::watcher::stop_all_watches(state);
+  (void)kestrune::watcher::wait_for_watch_threads(state, 5s);
+  fmt::print("{:<52} {:>9.1f} ms, {:.1f} ms with {} watches\n",
+             fmt::format("{} mounts elsewhere, made and undone, no watch", kStormMounts), alone,
+             watched, kWatches);
+  return report("  process CPU they cost per watch", (watched - alone) / kWatches, 50, "ms");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool only_mounts = argc > 1 && std::string_view(argv[1]) == "mounts";
   const fs::path base =
       fs::temp_directory_path() / fmt::format("kestrune-watch-bench-{}", getpid());
   const fs::path tree = base / "tree";
   bool ok = true;
+  if (only_mounts) {
+    ok = mount_storm(base);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return ok ? 0 : 1;
+  }
 
   // 100 × 100 folders (plus the 100 in the middle level): 10,100 folders in all.
   for (int i = 0; i < 100; ++i) {
@@ -176,6 +255,7 @@ int main() {
 
   (void)kestrune::watcher::stop_all_watches(state);
   (void)kestrune::watcher::wait_for_watch_threads(state, 5s);
+  ok &= mount_storm(base);
   std::error_code ec;
   fs::remove_all(base, ec);
   fmt::print("{}\n", ok ? "all targets met" : "some target missed");

@@ -108,6 +108,12 @@ class Collector {
   std::vector<std::string> errors_;
 };
 
+// What a test mounted, unmounted lazily when it ends, however it ends.
+struct Unmount {
+  std::filesystem::path at;
+  ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+};
+
 std::unique_ptr<Notifier> watching(Collector& collector, const std::filesystem::path& root) {
   auto notifier = make_notifier(collector.handler());
   EXPECT_TRUE(notifier.has_value());
@@ -281,10 +287,7 @@ TEST(Notifier, FileSystemMountedInsideTheTreeIsWatchedAndReportedAsRestored) {
   // Filled elsewhere and moved in, so that it arrives with what it holds.
   std::filesystem::create_directory(outside / "staged");
   ASSERT_EQ(::mount("card", (outside / "staged").c_str(), "tmpfs", 0, "size=1m"), 0);
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{dir / "w/card"};
+  const Unmount unmount{dir / "w/card"};
   write_file(outside / "staged/DCIM/IMG_1.JPG", "1");
   ASSERT_EQ(
       ::mount((outside / "staged").c_str(), (dir / "w/card").c_str(), nullptr, MS_MOVE, nullptr),
@@ -316,6 +319,27 @@ TEST(MountTable, MountsStrictlyInsideTheTreeWithWhatIsStackedThere) {
                          {"/media/shoot/x", "43 0:42,44 0:43"}}));
   EXPECT_EQ(mounts_below(table, "/").size(), 5u);
   EXPECT_TRUE(mounts_below(table, "/media/shoot/x").empty());
+}
+
+// However many notifiers follow the mount table, it is read once per change for all of them,
+// and each sees the change.
+TEST(MountTable, OneReadingPerChangeServesEveryNotifier) {
+  std::vector<MountTable> tables(4);
+  for (auto& table : tables) (void)table.below("/");
+  const std::uint64_t settled = mount_table_reads();
+  for (auto& table : tables) (void)table.below("/");
+  EXPECT_EQ(mount_table_reads(), settled) << "read again with no change";
+
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root; not run as root here";
+  TempDir dir;
+  std::filesystem::create_directory(dir / "m");
+  ASSERT_EQ(::mount("kestrune-test", (dir / "m").c_str(), "tmpfs", 0, "size=64k"), 0);
+  const Unmount unmount{dir / "m"};
+  const std::uint64_t before = mount_table_reads();
+  for (auto& table : tables) EXPECT_EQ(table.below(dir.path().string()).size(), 1u);
+  // One reading, or two where some other program changed the table meanwhile.
+  EXPECT_GE(mount_table_reads() - before, 1u);
+  EXPECT_LE(mount_table_reads() - before, 2u);
 }
 
 TEST(Notifier, ReleaseEndsNotificationsAndDestroysTheHandler) {

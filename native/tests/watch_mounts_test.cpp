@@ -1,6 +1,7 @@
-// Memory cards mounted inside a watched folder, end to end: real ext4 card images on loop
-// devices, mounted, pulled and put back while a watch runs, with real inotify and the real
-// clock. Needs root for the mounts; skipped with a message elsewhere.
+// Memory cards and bind mounts inside a watched folder, end to end: real ext4 card images on
+// loop devices, mounted, pulled and put back, and folders of the tree bound onto one another,
+// while a watch runs, with real inotify and the real clock. Needs root for the mounts; skipped
+// with a message elsewhere.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -223,6 +224,122 @@ TEST_F(WatchMountsTest, CardPulledAndPutBackAnnouncesOnlyWhatIsNew) {
     EXPECT_NE(ids.value_or("").find(link), std::string::npos);
   }
   RecordProperty("cards_announced", cards_announced);
+}
+
+// A private tmpfs to make a test's mounts in: nothing it mounts inside propagates to another
+// mount namespace, and one lazy detach at the end undoes every mount below it.
+struct PrivatePlace {
+  std::filesystem::path at;
+  std::string failure;
+  explicit PrivatePlace(std::filesystem::path where) : at(std::move(where)) {
+    std::filesystem::create_directories(at);
+    failure = Card::run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=4m", "shoot", at.string()});
+    if (failure.empty()) failure = Card::run({"/usr/bin/mount", "--make-private", at.string()});
+  }
+  PrivatePlace(const PrivatePlace&) = delete;
+  PrivatePlace& operator=(const PrivatePlace&) = delete;
+  ~PrivatePlace() { ::umount2(at.c_str(), MNT_DETACH); }
+};
+
+// One way of showing a part of the watched tree again inside it, and the photos written while
+// it is in place: the path written to, and the `rel_path` it must be announced under.
+struct BindCase {
+  const char* how;
+  std::vector<std::string> mount;    // arguments of mount(8), relative to the linked folder
+  std::vector<std::string> unmount;  // arguments of umount(8), likewise
+  std::vector<std::pair<std::string, std::string>> written;
+};
+
+// inotify keeps one watch per folder, whichever path reaches it: a folder that a bind mount
+// shows at a second path shares its watch. A photo is announced once, under its folder's own
+// place, never under the view of it (a change through either path is the same change, and
+// inotify does not say which path was used); once the bind mount is undone, every folder of
+// the tree is still watched, the one it covered included. The tree holds a tmpfs card, so that
+// a recursive bind carries a mount of its own.
+TEST_F(WatchMountsTest, BindMountInsideTheTreeRenamesNoPhotoAndLeavesNoFolderUnwatched) {
+  const BindCase cases[] = {
+      {"a sub-folder bound onto another",
+       {"--bind", "A", "B"},
+       {"B"},
+       {{"A/a2.jpg", "A/a2.jpg"}, {"r2.jpg", "r2.jpg"}, {"B/via.jpg", "A/via.jpg"}}},
+      {"the linked folder bound onto its own sub-folder",
+       {"--bind", ".", "sub"},
+       {"sub"},
+       {{"r2.jpg", "r2.jpg"},
+        {"A/a2.jpg", "A/a2.jpg"},
+        {"card/c2.jpg", "card/c2.jpg"},
+        {"sub/A/via.jpg", "A/via.jpg"},
+        // Only reached through the bind: the folder the card covers.
+        {"sub/card/under.jpg", "sub/card/under.jpg"}}},
+      {"the linked folder bound recursively inside itself",
+       {"--rbind", ".", "sub"},
+       {"-R", "sub"},
+       {{"r2.jpg", "r2.jpg"},
+        {"A/a2.jpg", "A/a2.jpg"},
+        {"card/c2.jpg", "card/c2.jpg"},
+        {"sub/card/via.jpg", "card/via.jpg"}}},
+  };
+  const std::vector<std::string> after = {"r3.jpg", "A/a3.jpg", "B/b3.jpg", "sub/s3.jpg",
+                                          "card/c3.jpg"};
+  int photos = 0;
+  int right = 0;
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const BindCase& c = cases[n];
+    SCOPED_TRACE(c.how);
+    const std::string link = "bind" + std::to_string(n);
+    const PrivatePlace place(dir / link);
+    if (!place.failure.empty()) GTEST_SKIP() << "no tmpfs mount here: " << place.failure;
+    const auto root = place.at / "Shoot";
+    for (const char* folder : {"A", "B", "sub", "card"}) {
+      std::filesystem::create_directories(root / folder);
+    }
+    Mounts mounts;
+    ASSERT_EQ(Card::run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=1m", "card",
+                         (root / "card").string()}),
+              "");
+    mounts.points.push_back(root / "card");
+    // Already there: a listing of a view of them must not announce them.
+    write_file(root / "r1.jpg", "r1");
+    write_file(root / "A/a1.jpg", "a1");
+    write_file(root / "card/c1.jpg", "c1");
+    start(link, root);
+
+    const auto in_tree = [&](std::vector<std::string> args) {
+      for (auto& arg : args) {
+        if (!arg.starts_with("-")) arg = (root / arg).lexically_normal().string();
+      }
+      return args;
+    };
+    auto bind = in_tree(c.mount);
+    bind.insert(bind.begin(), "/usr/bin/mount");
+    ASSERT_EQ(Card::run(bind), "");
+    mounts.points.push_back(bind.back());
+    std::vector<std::string> expected;
+    for (const auto& [written, rel] : c.written) {
+      write_file(root / written, written);
+      expected.push_back(rel);
+    }
+    EXPECT_TRUE(all_announced(link, expected));
+
+    auto unbind = in_tree(c.unmount);
+    unbind.insert(unbind.begin(), "/usr/bin/umount");
+    ASSERT_EQ(Card::run(unbind), "");
+    mounts.points.pop_back();
+    for (const auto& rel : after) {
+      write_file(root / rel, rel);
+      expected.push_back(rel);
+    }
+    EXPECT_TRUE(all_announced(link, expected));
+    std::this_thread::sleep_for(1s);  // anything announced twice or under another path shows
+    for (const auto& rel : expected) {
+      EXPECT_EQ(count(link, rel), 1u) << rel;
+      right += count(link, rel) == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(announced(link), expected.size());
+    photos += static_cast<int>(expected.size());
+  }
+  RecordProperty("photos", photos);
+  RecordProperty("announced_once_where_expected", right);
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ for run in 1 2; do
   if timeout 180 "$build/kestrune-window-test" --run "$run" >"$scratch/page.log" 2>&1; then
     [ "$run" -eq 1 ] && grep -E '^(ok|FAIL) ' "$scratch/page.log"
     pass "kestrune-window-test, run $run"
+    [ "$run" -eq 1 ] && check "the window closes once the page's close step has ended" \
+      'grep -q "close step, whose calls are answered" "$scratch/page.log"'
   else
     cat "$scratch/page.log"
     fail "kestrune-window-test, run $run"

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "util/os_error.h"
@@ -72,28 +73,37 @@ void InotifyTree::close() {
   inotify_fd_.reset();
 }
 
-// Depth first with a stack of its own, so a deep tree costs no thread stack.
+// Depth first with a stack of its own, so a deep tree costs no thread stack. The walk goes
+// through every path, those of folders it met before under another path included: what is
+// mounted below a folder differs from path to path.
 void InotifyTree::add_tree(const std::string& top, Walk& walk) {
   std::vector<std::string> to_visit{top};
-  std::unordered_set<int> placed;
+  std::vector<FolderFiles> found;
   std::vector<std::string> folders;
   while (!to_visit.empty()) {
     const std::string dir = std::move(to_visit.back());
     to_visit.pop_back();
-    const Placed watch = place_watch(dir, walk, placed);
-    if (watch == Placed::stop) return;
-    if (watch == Placed::already) continue;
+    int wd = -1;
+    bool shown_before = false;
+    if (!place_watch(dir, walk, wd, shown_before)) break;
+    // A folder's files count once, under its home; none where the table knew it already.
+    FolderFiles* files = nullptr;
+    if (walk.files != nullptr && !shown_before) {
+      files = &found.emplace_back(FolderFiles{wd, dir, {}});
+    }
     folders.clear();
-    list_folder(dir, walk, watch == Placed::as_before, folders);
+    list_folder(dir, walk, files, folders);
     // Reversed onto the stack, so folders are entered in listing order.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) to_visit.push_back(*it);
   }
+  report_files(found, walk);
 }
 
-InotifyTree::Placed InotifyTree::place_watch(const std::string& dir, Walk& walk,
-                                             std::unordered_set<int>& placed) {
-  const std::uint32_t mask = kWatchMask | (dir == root_ ? IN_MOVE_SELF : IN_DONT_FOLLOW);
-  const int wd = ::inotify_add_watch(inotify_fd_.get(), dir.c_str(), mask);
+bool InotifyTree::place_watch(const std::string& dir, Walk& walk, int& wd, bool& shown_before) {
+  // Every watch can be the root's: the same folder may show at the root and elsewhere, and a
+  // watch placed again takes the mask it is placed with.
+  const std::uint32_t mask = kWatchMask | IN_MOVE_SELF | (dir == root_ ? 0 : IN_DONT_FOLLOW);
+  wd = ::inotify_add_watch(inotify_fd_.get(), dir.c_str(), mask);
   if (wd < 0) {
     const int err = errno;
     const bool skippable = dir != root_ && (err == ENOENT || err == EACCES || err == ENOTDIR ||
@@ -102,24 +112,23 @@ InotifyTree::Placed InotifyTree::place_watch(const std::string& dir, Walk& walk,
       std::string cause = watch_failure(err);
       if (dir != root_ || !walk.strict) cause = fmt::format("{}: {}", dir, cause);
       if (walk.failure.empty()) walk.failure = std::move(cause);
-      if (walk.strict) return Placed::stop;
+      if (walk.strict) return false;
     }
-    return Placed::anew;
+    return true;
   }
-  if (!placed.insert(wd).second) return Placed::already;
-  bool as_before = false;
-  if (walk.previous != nullptr) {
-    const auto before = walk.previous->find(wd);
-    as_before = before != walk.previous->end() && before->second == dir;
+  shown_before = watches_.knows(wd) && watches_.wd_at(dir) != wd;
+  if (const auto orphan = watches_.add(wd, dir, mounts_crossed(dir))) {
+    ::inotify_rm_watch(inotify_fd_.get(), *orphan);
   }
-  remember(wd, dir);
-  return as_before ? Placed::as_before : Placed::anew;
+  return true;
 }
 
-void InotifyTree::list_folder(const std::string& dir, const Walk& walk, bool as_before,
+void InotifyTree::list_folder(const std::string& dir, const Walk& walk, FolderFiles* files,
                               std::vector<std::string>& folders) {
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) return;
+  const bool repair = files != nullptr && walk.previous != nullptr && files->wd >= 0 &&
+                      walk.previous->contains(files->wd);
   while (const dirent* entry = ::readdir(listing)) {
     if (is_dot_or_dot_dot(entry->d_name)) continue;
     std::string path = util::join(dir, entry->d_name);
@@ -130,64 +139,65 @@ void InotifyTree::list_folder(const std::string& dir, const Walk& walk, bool as_
     }
     if (folder) {
       folders.push_back(std::move(path));
-    } else if (walk.files != nullptr && (!as_before || changed_since(path, walk.changed_since))) {
-      walk.files->emplace_back(std::move(path));
+    } else if (files != nullptr) {
+      files->names.emplace_back(entry->d_name, !repair || changed_since(path, walk.changed_since));
     }
   }
   ::closedir(listing);
 }
 
-void InotifyTree::remember(int wd, const std::string& dir) {
-  auto found = dir_of_wd_.find(wd);
-  if (found != dir_of_wd_.end()) {
-    if (found->second == dir) return;
-    wd_of_dir_.erase(found->second);
+void InotifyTree::report_files(std::vector<FolderFiles>& found, Walk& walk) const {
+  if (walk.files == nullptr) return;
+  for (FolderFiles& folder : found) {
+    const std::string dir =
+        folder.wd < 0 ? folder.dir : watches_.home(folder.wd).value_or(folder.dir);
+    bool as_before = false;
+    if (walk.previous != nullptr && folder.wd >= 0) {
+      const auto before = walk.previous->find(folder.wd);
+      as_before = before != walk.previous->end() && before->second == dir;
+    }
+    for (auto& [name, changed] : folder.names) {
+      if (!as_before || changed) walk.files->emplace_back(util::join(dir, name));
+    }
   }
-  dir_of_wd_[wd] = dir;
-  wd_of_dir_[dir] = wd;
+}
+
+int InotifyTree::mounts_crossed(const std::string& dir) const {
+  if (known_mounts_.empty() || !dir.starts_with(root_)) return 0;
+  std::string_view rest = std::string_view(dir).substr(root_.size());
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  if (rest.empty()) return 0;
+  // The tree's paths follow no symbolic link below the root, so the real path is the rest
+  // joined to the root's real path.
+  const std::string real = util::join(real_root_, rest);
+  int crossed = 0;
+  for (std::size_t at = real_root_ == "/" ? 1 : real_root_.size() + 1; at <= real.size(); ++at) {
+    if ((at == real.size() || real[at] == '/') && known_mounts_.contains(real.substr(0, at))) {
+      ++crossed;
+    }
+  }
+  return crossed;
 }
 
 void InotifyTree::forget_tree(const std::string& dir) {
-  auto it = wd_of_dir_.lower_bound(dir);
-  while (it != wd_of_dir_.end() && inside(it->first, dir)) {
-    ::inotify_rm_watch(inotify_fd_.get(), it->second);
-    dir_of_wd_.erase(it->second);
-    it = wd_of_dir_.erase(it);
+  for (const auto& [wd, home] : watches_.take_tree(dir)) {
+    ::inotify_rm_watch(inotify_fd_.get(), wd);
   }
 }
 
 void InotifyTree::drop_all() {
+  const WatchedFolders all = watches_.take_all();
   if (inotify_fd_.get() >= 0) {
-    for (const auto& [wd, dir] : dir_of_wd_) ::inotify_rm_watch(inotify_fd_.get(), wd);
+    for (const auto& [wd, home] : all) ::inotify_rm_watch(inotify_fd_.get(), wd);
   }
-  dir_of_wd_.clear();
-  wd_of_dir_.clear();
 }
 
-WatchedFolders InotifyTree::take_all() {
-  auto previous = std::move(dir_of_wd_);
-  dir_of_wd_.clear();
-  wd_of_dir_.clear();
-  return previous;
-}
+WatchedFolders InotifyTree::take_all() { return watches_.take_all(); }
 
 void InotifyTree::drop_unplaced(const WatchedFolders& previous) {
-  for (const auto& [wd, dir] : previous) {
-    if (!dir_of_wd_.contains(wd)) ::inotify_rm_watch(inotify_fd_.get(), wd);
+  for (const auto& [wd, home] : previous) {
+    if (!watches_.knows(wd)) ::inotify_rm_watch(inotify_fd_.get(), wd);
   }
-}
-
-std::optional<std::string> InotifyTree::folder_of(int wd) const {
-  const auto found = dir_of_wd_.find(wd);
-  if (found == dir_of_wd_.end()) return std::nullopt;
-  return found->second;
-}
-
-void InotifyTree::forget_watch(int wd) {
-  const auto found = dir_of_wd_.find(wd);
-  if (found == dir_of_wd_.end()) return;
-  wd_of_dir_.erase(found->second);
-  dir_of_wd_.erase(found);
 }
 
 MountsBelow InotifyTree::mounts_below_root() {

@@ -1,6 +1,7 @@
 // The watch table of the inotify notifier. inotify watches single folders, so a tree is watched
 // folder by folder: this table places a watch on every folder of a part of the tree while
-// listing it, knows which folder each watch descriptor stands for, drops the watches of a part
+// listing it, knows which folders each watch descriptor stands for (one folder can show at
+// several paths of the tree through bind mounts; watch_paths.h), drops the watches of a part
 // that left the tree, and follows the system's mount table, since inotify says nothing of mounts.
 // It owns the inotify instance the watches belong to. Not thread-safe: the notifier's reading
 // thread owns it once the first watch is placed.
@@ -8,20 +9,16 @@
 
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/mount_table.h"
+#include "platform/watch_paths.h"
 #include "util/fd.h"
 
 namespace kestrune::platform {
-
-// Watch descriptor to the folder it watches.
-using WatchedFolders = std::unordered_map<int, std::string>;
 
 class InotifyTree {
  public:
@@ -47,25 +44,29 @@ class InotifyTree {
     // or cannot be read, stops the walk with `failure` set. Otherwise every such folder is
     // noted (the first in `failure`) and the walk goes on, so that its files still count.
     bool strict = false;
-    // Where the paths of everything but folders go; none: nothing is reported.
+    // Where the paths of everything but folders go; none: nothing is reported. A folder whose
+    // watch the table held before under another path (a bind mount shows it there too) has
+    // its files reported by nobody: they are the same files, seen there. A folder reached
+    // under several paths in one walk has them reported once, under its home path.
     std::vector<std::filesystem::path>* files = nullptr;
     // A repair after lost notifications: the watches held before it. In a folder watched then
-    // under the same path, only files changed since `changed_since` are reported; every other
-    // folder (new, or moved within the tree) is reported whole.
+    // with the same home path, only files changed since `changed_since` are reported; every
+    // other folder (new, or moved within the tree) is reported whole.
     const WatchedFolders* previous = nullptr;
     timespec changed_since{};
     // The first folder that could not be watched, with its cause; empty when there was none.
     std::string failure;
   };
 
-  // Watches `top` and every folder below it, reporting into `walk.files`. Symbolic links to
-  // folders are not entered, nor are folders whose path is too long; a folder whose watch this
-  // walk has already placed (a bind mount of a folder above it) is not listed again. Several
-  // walks may share one `walk`: its `failure` keeps the first.
+  // Watches `top` and every folder below it, every path that bind mounts make included,
+  // reporting into `walk.files`. Symbolic links to folders are not entered, nor are folders
+  // whose path is too long. Several walks may share one `walk`: its `failure` keeps the first.
   void add_tree(const std::string& top, Walk& walk);
 
-  // Drops the watches of `dir` and of every folder below it (a folder moved out of the tree).
-  // The kernel's answers for them (IN_IGNORED) then name watches the table no longer knows.
+  // Forgets `dir` and every path below it (a folder moved out of the tree, a mount point whose
+  // mount changed). A watch is removed only once none of its paths is left: a folder that a
+  // bind mount also showed there stays watched at its own place. The kernel's answers for the
+  // watches removed (IN_IGNORED) then name watches the table no longer knows.
   void forget_tree(const std::string& dir);
 
   // Drops every watch: the tree is no longer the one at the watched path.
@@ -76,12 +77,16 @@ class InotifyTree {
   [[nodiscard]] WatchedFolders take_all();
   void drop_unplaced(const WatchedFolders& previous);
 
-  // The folder a watch descriptor stands for; none for a watch the table does not know.
-  [[nodiscard]] std::optional<std::string> folder_of(int wd) const;
-  // Forgets one watch the kernel has removed (IN_IGNORED).
-  void forget_watch(int wd);
-  // Whether the watched folder itself holds a watch.
-  [[nodiscard]] bool watches_root() const { return wd_of_dir_.contains(root_); }
+  // The path the events of a watch are reported under (its folder's home, watch_paths.h); none
+  // for a watch the table does not know.
+  [[nodiscard]] std::optional<std::string> folder_of(int wd) const { return watches_.home(wd); }
+  // Every path of the tree at which the folder of `wd` shows, the home first.
+  [[nodiscard]] std::vector<std::string> paths_of(int wd) const { return watches_.paths(wd); }
+  // Forgets one watch the kernel has removed (IN_IGNORED); returns its paths, home first.
+  std::vector<std::string> forget_watch(int wd) { return watches_.forget(wd); }
+  // Whether the watched folder itself holds a watch, and whether `wd` is that watch.
+  [[nodiscard]] bool watches_root() const { return watches_.holds(root_); }
+  [[nodiscard]] bool is_root_watch(int wd) const { return watches_.wd_at(root_) == wd; }
 
   // The descriptor to poll for POLLPRI: the mount table changed (-1 where it cannot be read).
   [[nodiscard]] int mounts_fd() const { return mounts_.fd(); }
@@ -94,27 +99,31 @@ class InotifyTree {
   [[nodiscard]] bool rewatch_changed_mounts(Walk& walk);
 
  private:
-  // What placing the watch of one folder came to, for the walk.
-  enum class Placed {
-    stop,       // a strict walk met a folder it cannot watch
-    already,    // this walk placed it before: not listed again
-    anew,       // a folder to report whole
-    as_before,  // a repair found it watched under the same path: only changed files count
+  // The files one folder of a walk holds, by name, and whether each changed since the walk's
+  // `changed_since` (asked only of a repair).
+  struct FolderFiles {
+    int wd = -1;      // -1: the folder could not be watched
+    std::string dir;  // where it was listed
+    std::vector<std::pair<std::string, bool>> names;
   };
-  [[nodiscard]] Placed place_watch(const std::string& dir, Walk& walk,
-                                   std::unordered_set<int>& placed);
-  // Lists `dir` for `walk`, appending the folders in it to `folders`.
-  static void list_folder(const std::string& dir, const Walk& walk, bool as_before,
+  // Places the watch of `dir`; false when a strict walk must stop. `wd` is -1 where the folder
+  // could not be watched, and `shown_before` says that the table knew its watch already.
+  [[nodiscard]] bool place_watch(const std::string& dir, Walk& walk, int& wd, bool& shown_before);
+  // Lists `dir`, appending the folders in it to `folders` and, when `files` is given, the names
+  // of everything else to it.
+  static void list_folder(const std::string& dir, const Walk& walk, FolderFiles* files,
                           std::vector<std::string>& folders);
-  void remember(int wd, const std::string& dir);
+  // Hands what a walk's folders hold to `walk.files`, each under its folder's home path.
+  void report_files(std::vector<FolderFiles>& found, Walk& walk) const;
+  // How many mount points inside the tree the path `dir` of the tree passes through.
+  [[nodiscard]] int mounts_crossed(const std::string& dir) const;
   // The mount points strictly inside the tree, as real paths; none when the tree's path cannot
   // be resolved.
   [[nodiscard]] MountsBelow mounts_below_root();
 
   util::Fd inotify_fd_;
   std::string root_;
-  WatchedFolders dir_of_wd_;
-  std::map<std::string, int> wd_of_dir_;
+  WatchPaths watches_;
   MountTable mounts_;
   // The tree's path with symbolic links resolved, and the mounts inside the tree, as last read.
   std::string real_root_;

@@ -1,9 +1,13 @@
 #include "platform/mount_table.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace kestrune::platform {
@@ -65,19 +69,79 @@ MountsBelow mounts_below(std::string_view mountinfo, std::string_view real_root)
   return found;
 }
 
+namespace {
+
+// The one reading of the table that every notifier shares, renewed when its own descriptor says
+// the table changed since.
+class SharedReading {
+ public:
+  SharedReading() : fd_(open_table()) {}
+
+  MountsBelow below(std::string_view real_root) {
+    std::lock_guard lock(mutex_);
+    if (!read_ || changed()) {
+      // The change is taken before the read, so one made during it is read again next time.
+      all_ = mounts_below(read_whole(), "/");
+      read_ = true;
+      reads_.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Every point below `real_root` starts with it and a separator, so they lie together.
+    std::string prefix(real_root);
+    if (prefix != "/") prefix.push_back('/');
+    MountsBelow found;
+    for (auto it = all_.lower_bound(prefix); it != all_.end() && it->first.starts_with(prefix);
+         ++it) {
+      found.insert(found.end(), *it);
+    }
+    return found;
+  }
+
+  [[nodiscard]] std::uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
+
+ private:
+  static int open_table() { return ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); }
+
+  // Whether the table changed since the last look; takes the change.
+  bool changed() {
+    pollfd fd{fd_.get(), POLLPRI, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLPRI | POLLERR)) != 0;
+  }
+
+  std::string read_whole() {
+    std::string text;
+    if (fd_.get() < 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) return text;
+    std::vector<char> buffer(16384);
+    for (;;) {
+      const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return text;
+  }
+
+  std::mutex mutex_;
+  util::Fd fd_;
+  bool read_ = false;
+  MountsBelow all_;
+  std::atomic<std::uint64_t> reads_{0};
+};
+
+// Never destroyed: watches run until the process ends, their threads with them.
+SharedReading& shared_reading() {
+  static auto* const reading = new SharedReading();
+  return *reading;
+}
+
+}  // namespace
+
 MountTable::MountTable() : fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
 
 MountsBelow MountTable::below(std::string_view real_root) {
-  if (fd_.get() < 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) return {};
-  std::string text;
-  std::vector<char> buffer(16384);
-  for (;;) {
-    const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  return mounts_below(text, real_root);
+  if (fd_.get() < 0) return {};
+  return shared_reading().below(real_root);
 }
+
+std::uint64_t mount_table_reads() { return shared_reading().reads(); }
 
 }  // namespace kestrune::platform

@@ -4,6 +4,7 @@
 // POLLPRI (with POLLERR) whenever a mount appears, goes or is moved.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,7 +23,10 @@ using MountsBelow = std::map<std::string, std::string>;
 // mount points (a space as \040) are restored; lines that do not parse are passed over.
 [[nodiscard]] MountsBelow mounts_below(std::string_view mountinfo, std::string_view real_root);
 
-// The process's mount table, kept open. Not thread-safe; owned by one thread.
+// The process's mount table, as one notifier follows it. Each keeps a descriptor of its own to
+// be woken by, but the table itself is read and parsed once per change for the whole process:
+// the first `below` after a change reads it, every other one takes that reading. Not
+// thread-safe itself (owned by one thread); the shared reading behind it is.
 class MountTable {
  public:
   // Opens /proc/self/mountinfo. Where it cannot be opened, `fd` is -1 and `below` finds nothing.
@@ -31,11 +35,15 @@ class MountTable {
   // The descriptor to poll for POLLPRI: ready once after every change of the table.
   [[nodiscard]] int fd() const { return fd_.get(); }
 
-  // The mount points strictly below `real_root` as the table stands now.
+  // The mount points strictly below `real_root` as the table stands now (any change made
+  // before the call is in it).
   [[nodiscard]] MountsBelow below(std::string_view real_root);
 
  private:
   util::Fd fd_;
 };
+
+// How many times the process has read its mount table so far (every notifier together).
+[[nodiscard]] std::uint64_t mount_table_reads();
 
 }  // namespace kestrune::platform

@@ -17,11 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -104,18 +106,22 @@ constexpr std::array kEventRules{
     EventRule{IN_ATTRIB, About::named_file, Reaction::file_changed, ChangeKind::attributes},
 };
 
-// `dir`: the folder of the event's watch; none when the table does not know the watch.
-bool takes(const EventRule& rule, const inotify_event& event, const std::optional<std::string>& dir,
-           const std::string& root) {
+// What the table knows of the watch an event is about.
+struct EventWatch {
+  bool known = false;  // the table knows the watch
+  bool root = false;   // it is the watch of the watched folder
+};
+
+bool takes(const EventRule& rule, const inotify_event& event, EventWatch watch) {
   if ((event.mask & rule.bits) == 0) return false;
-  const bool named = dir && event.len != 0;
+  const bool named = watch.known && event.len != 0;
   switch (rule.about) {
     case About::queue:
       return true;
     case About::root:
-      return dir && *dir == root;
+      return watch.root;
     case About::any_watch:
-      return dir.has_value();
+      return watch.known;
     case About::named_folder:
       return named && (event.mask & IN_ISDIR) != 0;
     case About::named_file:
@@ -124,10 +130,9 @@ bool takes(const EventRule& rule, const inotify_event& event, const std::optiona
   return false;
 }
 
-const EventRule* rule_for(const inotify_event& event, const std::optional<std::string>& dir,
-                          const std::string& root) {
+const EventRule* rule_for(const inotify_event& event, EventWatch watch) {
   for (const EventRule& rule : kEventRules) {
-    if (takes(rule, event, dir, root)) return &rule;
+    if (takes(rule, event, watch)) return &rule;
   }
   return nullptr;
 }
@@ -252,7 +257,6 @@ class InotifyNotifier final : public Notifier {
   }
 
   // Watches and lists a part of the tree that may hold files nobody has reported.
-  void relist(const std::string& dir) { relist(dir, InotifyTree::Walk()); }
   void relist(const std::string& dir, InotifyTree::Walk walk) {
     std::vector<std::filesystem::path> files;
     walk.files = &files;
@@ -278,10 +282,10 @@ class InotifyNotifier final : public Notifier {
     tree_.drop_unplaced(previous);
   }
 
-  // The kernel removed the watch `wd` of `dir`.
-  void watch_lost(int wd, const std::string& dir, Notification& pending) {
-    tree_.forget_watch(wd);
-    if (dir == tree_.root()) {
+  // The kernel removed the watch `wd`.
+  void watch_lost(int wd, Notification& pending) {
+    const std::vector<std::string> paths = tree_.forget_watch(wd);
+    if (std::ranges::find(paths, tree_.root()) != paths.end()) {
       // The watched folder itself lost its watch: whatever stands at its path now is watched
       // anew and reported whole.
       flush(pending);
@@ -292,12 +296,34 @@ class InotifyNotifier final : public Notifier {
       return;
     }
     // A folder that still exists lost its watch without being removed (its file system was
-    // unmounted, for one): whatever it holds now has not been seen.
-    if (util::is_directory(dir)) {
-      flush(pending);
-      deliver(NotifierError{fmt::format("watch of {} was lost; listing it again", dir)});
-      relist(dir);
-    }
+    // unmounted, for one): whatever it holds now has not been seen, at each of its paths.
+    std::vector<std::string> still_there;
+    std::ranges::copy_if(paths, std::back_inserter(still_there),
+                         [](const std::string& dir) { return util::is_directory(dir); });
+    if (still_there.empty()) return;
+    flush(pending);
+    deliver(
+        NotifierError{fmt::format("watch of {} was lost; listing it again", still_there.front())});
+    InotifyTree::Walk walk;
+    std::vector<std::filesystem::path> files;
+    walk.files = &files;
+    for (const std::string& dir : still_there) tree_.add_tree(dir, walk);
+    report(walk, files, ChangeKind::listed);
+  }
+
+  // A folder created in or moved into the folder of `wd`: watched and listed at every path at
+  // which that folder shows, its files reported once.
+  void folder_arrived(int wd, const char* name, Notification& pending) {
+    flush(pending);
+    InotifyTree::Walk walk;
+    std::vector<std::filesystem::path> files;
+    walk.files = &files;
+    for (const std::string& dir : tree_.paths_of(wd)) tree_.add_tree(util::join(dir, name), walk);
+    report(walk, files, ChangeKind::listed);
+  }
+
+  void folder_left(int wd, const char* name) {
+    for (const std::string& dir : tree_.paths_of(wd)) tree_.forget_tree(util::join(dir, name));
   }
 
   // Files changed one after another in the same way travel in one notification.
@@ -308,8 +334,10 @@ class InotifyNotifier final : public Notifier {
   }
 
   void handle(const inotify_event& event, Notification& pending) {
+    // A folder that shows at several paths is reported at its home (inotify_tree.h).
     const std::optional<std::string> dir = tree_.folder_of(event.wd);
-    const EventRule* rule = rule_for(event, dir, tree_.root());
+    const EventRule* rule =
+        rule_for(event, EventWatch{dir.has_value(), dir && tree_.is_root_watch(event.wd)});
     if (rule == nullptr) return;
     switch (rule->reaction) {
       case Reaction::relist_all:
@@ -318,12 +346,11 @@ class InotifyNotifier final : public Notifier {
         check_root_ = true;
         return;
       case Reaction::watch_lost:
-        return watch_lost(event.wd, *dir, pending);
+        return watch_lost(event.wd, pending);
       case Reaction::folder_arrived:
-        flush(pending);
-        return relist(util::join(*dir, event.name));
+        return folder_arrived(event.wd, event.name, pending);
       case Reaction::folder_left:
-        return tree_.forget_tree(util::join(*dir, event.name));
+        return folder_left(event.wd, event.name);
       case Reaction::file_changed:
         return file_changed(rule->kind, util::join(*dir, event.name), pending);
     }

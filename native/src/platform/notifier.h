@@ -26,6 +26,11 @@ enum class ChangeKind { created, written, modified, moved_in, attributes, listed
 
 // One notification: a kind and the absolute paths concerned, each formed from the watched root
 // as given (symbolic links in it are not resolved). Only paths that are not folders are named.
+// A folder that bind mounts show at several paths of the tree (a folder bound onto another, the
+// tree mounted again inside itself) is one folder to the system, so its files are named at one
+// path only, its own place: the path that passes through the fewest mount points inside the
+// tree, then the shortest. Which path a change was made through is not known to the notifier.
+// Files that a bind mount shows again at another path are not reported: they are the ones seen.
 struct Notification {
   ChangeKind kind = ChangeKind::created;
   std::vector<std::filesystem::path> paths;

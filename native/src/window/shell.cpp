@@ -20,6 +20,8 @@ namespace {
 
 constexpr const char* kScheme = "kestrune";
 constexpr const char* kAppOrigin = "kestrune://app/";
+// The longest the window waits for the page's close step.
+constexpr guint kCloseWaitMs = 3000;
 
 // Events reach the page through the main loop; any thread may send one.
 class WindowHandle : public AppHandle {
@@ -121,6 +123,21 @@ struct ShellCallbacks {
     start_trace("setup-done");
   }
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    return static_cast<Shell*>(data)->hold_close();
+  }
+  static void close_step_done(GObject* view, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    static_cast<Shell*>(data)->close_now();
+  }
+  static gboolean close_step_late(gpointer data) {
+    static_cast<Shell*>(data)->close_now();
+    return G_SOURCE_REMOVE;
+  }
   // Events and answers still on their way when the window closes find no view to go to.
   static void view_destroyed(GtkWidget*, gpointer data) {
     static_cast<Shell*>(data)->view_ = nullptr;
@@ -243,6 +260,9 @@ void Shell::make_window(GtkApplication* application) {
   gtk_window_set_icon(window_, icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(ShellCallbacks::delete_event), this);
+  // A close step that ends after the window went some other way finds no window to close.
+  g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
   if (std::getenv("KESTRUNE_START_TRACE") != nullptr) {
     g_signal_connect(window_, "map-event", G_CALLBACK(ShellCallbacks::mapped), nullptr);
   }
@@ -328,6 +348,26 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisi
     launch(uri, [](std::expected<void, std::string>) {});
   }
   return TRUE;
+}
+
+// The page finishes what must outlive it (its ledger rows) before the window goes.
+gboolean Shell::hold_close() {
+  if (may_close_ || view_ == nullptr || !answering_) return FALSE;
+  if (closing_) return TRUE;
+  closing_ = true;
+  constexpr const char* kStep =
+      "return typeof window.__kestrune_before_close === \"function\" ? "
+      "window.__kestrune_before_close() : null;";
+  webkit_web_view_call_async_javascript_function(view_, kStep, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, ShellCallbacks::close_step_done, this);
+  g_timeout_add(kCloseWaitMs, ShellCallbacks::close_step_late, this);
+  return TRUE;
+}
+
+void Shell::close_now() {
+  if (may_close_) return;
+  may_close_ = true;
+  if (window_ != nullptr) gtk_window_close(window_);
 }
 
 void Shell::deliver_event(const std::string& script) {

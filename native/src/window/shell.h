@@ -19,6 +19,10 @@
 //     "plugin:keyring|delete" {} -> null
 // - Events: the shell calls `window.__kestrune_event(name, payload)` in the page, when the page
 //   has defined it; events sent before that are dropped.
+// - Closing: when the user closes the window, the shell first calls
+//   `window.__kestrune_before_close()` in the page, when the page has defined it, and keeps
+//   answering the page's calls; the window closes once the promise it gives has settled (or it
+//   gave none, or failed), or after kCloseWaitMs at the most, so a hung page cannot keep it open.
 // - The page lives at kestrune://app/index.html; every answer comes from the one host "app".
 //
 // Safety: the bridge answers only the application's own page. Main-frame navigation away from
@@ -67,7 +71,8 @@ struct Options {
 class GtkRuntime : public startup::Runtime {
  public:
   explicit GtkRuntime(Options options = {}) : options_(std::move(options)) {}
-  // Ends the process when the window closes: running command tasks are not waited for.
+  // Ends the process when the window closes: running command tasks are not waited for (the
+  // page's own close step, above, is).
   // One program at a time: a launch that finds the application running on the session bus
   // brings its window forward and returns 0; one that finds the configuration directory's lock
   // held by another process (no session bus in common) writes why on the standard error
@@ -120,6 +125,9 @@ class Shell {
   void serve(WebKitURISchemeRequest* request);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  // The window's close request: TRUE holds it while the page's close step runs.
+  gboolean hold_close();
+  void close_now();
 
   startup::Application& app_;
   Options options_;
@@ -130,6 +138,8 @@ class Shell {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool answering_ = false;
+  bool closing_ = false;    // the page's close step runs
+  bool may_close_ = false;  // it has ended (or timed out): the next close request goes through
   std::vector<std::function<void()>> held_;
   std::string origin_;
   std::string start_uri_;

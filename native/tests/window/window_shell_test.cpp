@@ -196,6 +196,12 @@ std::map<std::string, kestrune::shell::ServiceCall> test_services() {
   services["plugin:test|drop"] = [](Shell& shell, const Json&, Reply reply) {
     asio::post(shell.pool(), [reply = std::move(reply)] {});
   };
+  // The last call of the page's close step: the window is still there to answer it.
+  services["plugin:test|closing"] = [](Shell&, const Json&, Reply reply) {
+    std::printf("ok   the window waits for the page's close step, whose calls are answered\n");
+    std::fflush(stdout);
+    reply(std::string("null"));
+  };
   services["plugin:test|launched"] = [](Shell&, const Json&, Reply reply) {
     reply(json(Json(launched)));
   };

@@ -369,3 +369,129 @@ describe("engine", () => {
     engine.tearDown();
   });
 });
+
+describe("engine: what a folder has finished is not sent again", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  /** Holds derivations of the paths that `which` picks until released. */
+  function holdCompress(core: FakeCore, which: (src: string) => boolean) {
+    const real = core.compressTier;
+    const held = gate(real);
+    core.compressTier = (src, tier) => (which(src) ? held.call(src, tier) : real(src, tier));
+    return { count: () => held.count, release: () => held.release() };
+  }
+
+  const sentTwice = (core: FakeCore) => {
+    const paths = core.named("compress_tier").map((c) => c.args[0]);
+    return paths.filter((p, i) => paths.indexOf(p) !== i);
+  };
+
+  it.each([
+    [
+      "a pause and a resume",
+      async (engine: Engine) => {
+        await engine.patchLink("a", { active: false });
+        await engine.patchLink("a", { active: true });
+      },
+    ],
+    ["Sync now during the drain", (engine: Engine) => engine.syncNow("a")],
+  ])("writes the rows before %s rescans", async (_, act) => {
+    const core = new FakeCore();
+    core.links = [link("a")];
+    core.pending = { a: pendingFiles("a", 6) };
+    const slow = holdCompress(core, (src) => src.endsWith("IMG_3.jpg"));
+    const engine = new Engine(core.env());
+    await engine.start();
+    await settle();
+    expect(slow.count()).toBe(1);
+    await act(engine);
+    // The three finished files are in the ledger before the rescan reads it.
+    expect(core.ledger.a?.size).toBe(3);
+    slow.release();
+    await settle();
+    expect(sentTwice(core)).toEqual([]);
+    expect(engine.getSnapshot().stats.a).toMatchObject({ uploaded: 6, duplicate: 0 });
+    engine.tearDown();
+  });
+
+  it("writes every link's rows when the window closes, and on tear-down", async () => {
+    const core = new FakeCore();
+    core.links = [link("a"), link("b")];
+    core.pending = { a: pendingFiles("a", 2), b: pendingFiles("b", 2) };
+    const slow = holdCompress(core, (src) => src.endsWith("b/IMG_1.jpg"));
+    let closing: (() => Promise<void>) | null = null;
+    const env = core.env();
+    const engine = new Engine({
+      ...env,
+      beforeClose: (flush) => {
+        closing = flush;
+        return () => (closing = null);
+      },
+    });
+    await engine.start();
+    await settle();
+    expect(slow.count()).toBe(1);
+    expect(core.named("ledger_mark")).toEqual([]);
+    await (closing as unknown as () => Promise<void>)();
+    expect(core.ledger.a?.size).toBe(2);
+    expect(core.ledger.b?.size).toBe(1);
+    slow.release();
+    await settle();
+    engine.tearDown();
+    expect(closing).toBeNull();
+  });
+
+  it("queues nothing of a removed folder whose rescan answers during the removal", async () => {
+    const core = new FakeCore();
+    core.links = [link("a")];
+    const engine = new Engine(core.env());
+    await engine.start();
+    await settle();
+    core.pending = { a: pendingFiles("a", 2) };
+    let answerScan = () => {};
+    const scan = core.scanFolder;
+    core.scanFolder = (linkId) =>
+      new Promise((resolve) => (answerScan = () => resolve(scan(linkId))));
+    const syncing = engine.syncNow("a");
+    await settle();
+    let answerList = () => {};
+    const list = core.listLinks;
+    core.listLinks = () => new Promise((resolve) => (answerList = () => resolve(list())));
+    const dropping = engine.dropFolder("a");
+    await settle();
+    expect(core.named("remove_link")).toHaveLength(1);
+    answerScan();
+    await settle();
+    answerList();
+    await Promise.all([syncing, dropping]);
+    await settle();
+    expect(core.named("compress_tier")).toEqual([]);
+    expect(core.named("upload_files")).toEqual([]);
+    engine.tearDown();
+  });
+
+  it("keeps an event made by an account that left out of every later list", async () => {
+    const core = new FakeCore();
+    const engine = new Engine(core.env());
+    await engine.start();
+    await settle();
+    let answer = () => {};
+    const create = core.createEvent;
+    core.createEvent = (auth, request) =>
+      new Promise((resolve) => (answer = () => resolve(create(auth, request))));
+    const creating = engine.createEvent({ title: "Gala" });
+    await settle();
+    core.token = null;
+    engine.settingsChanged();
+    await engine.refreshEvents();
+    answer();
+    await creating;
+    expect(engine.getSnapshot().events).toEqual([]);
+    core.token = "tok-2";
+    engine.settingsChanged();
+    await engine.refreshEvents();
+    expect(engine.getSnapshot().events).toEqual([]);
+    engine.tearDown();
+  });
+});

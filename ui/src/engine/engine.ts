@@ -52,6 +52,7 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
   private live: string[] = [];
   private timer: ReturnType<typeof setInterval> | null = null;
   private unlisten: (() => void) | null = null;
+  private unhookClose: (() => void) | null = null;
   private tornDown = false;
   /** Each start and tear-down begins a new life; work of an older one stops at its next step. */
   private generation = 0;
@@ -63,8 +64,11 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
   private linksAsked = 0;
   private linksApplied = 0;
   private eventsAsked = 0;
-  /** Events made here, with the number of the list asked last when each was made. */
-  private created: { event: EventBrief; asked: number }[] = [];
+  /**
+   * Events made here, with the number of the list asked last when each was made and the token
+   * that made it: an event belongs to that account's list only.
+   */
+  private created: { event: EventBrief; asked: number; token: string }[] = [];
   private wasSignedIn: boolean;
 
   constructor(private readonly env: EngineEnv) {
@@ -123,6 +127,9 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
     const current = () => life === this.generation && !this.tornDown;
     this.tornDown = false;
     this.timer = setInterval(() => void this.reconcileWatches(), WATCH_PERIOD_MS);
+    // The window waits for this before it closes: finished files reach their ledgers.
+    this.unhookClose?.();
+    this.unhookClose = this.env.beforeClose?.(() => this.queue.writeAllRows()) ?? null;
     try {
       const stop = await this.env.listen(FILE_READY_EVENT, (payload) => this.fileReady(payload));
       if (!current()) {
@@ -147,6 +154,9 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
     this.timer = null;
     if (this.unlisten) this.unlisten();
     this.unlisten = null;
+    this.unhookClose?.();
+    this.unhookClose = null;
+    void this.queue.writeAllRows();
     this.env.api.stopAllWatches().catch(() => undefined);
   }
 
@@ -183,7 +193,7 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
       failure = failureText(error);
     }
     if (asked !== this.eventsAsked) return;
-    if (events) this.events = this.withCreatedSince(asked, events);
+    if (events) this.events = this.withCreatedSince(asked, token, events);
     this.eventsError = failure;
     this.loadingEvents = false;
     this.publish();
@@ -193,7 +203,9 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
     const { baseUrl, token } = this.env.settings();
     if (!token) throw new Error("Sign in from Settings first.");
     const created = await this.env.api.createEvent({ base: baseUrl, token }, request);
-    this.created.push({ event: created, asked: this.eventsAsked });
+    // Signed out, or signed in as another, meanwhile: the list on screen is not that account's.
+    if (this.env.settings().token !== token) return created;
+    this.created.push({ event: created, asked: this.eventsAsked, token });
     if (!this.events.some((e) => e.id === created.id)) this.events = [created, ...this.events];
     this.eventsError = null;
     this.publish();
@@ -218,6 +230,8 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
       if (link) {
         this.log(link, n > 0 ? `paused — ${n} file(s) held` : "paused");
       }
+      // What the folder has finished goes to its ledger now, so the resume's rescan skips it.
+      await this.queue.writeRows(linkId);
     }
     await this.reconcileWatches();
     if (change.active === true) await this.syncNow(linkId);
@@ -225,6 +239,8 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
 
   async dropFolder(linkId: string): Promise<void> {
     await this.env.api.stopWatch(linkId);
+    // A ledger send under way must not land after the ledger's deletion.
+    await this.queue.ledgerIdle(linkId);
     await this.env.api.removeLink(linkId);
     this.queue.forgetLink(linkId);
     await this.reloadLinks();
@@ -239,6 +255,10 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
       this.log(link, "paused — resume to sync");
       return;
     }
+    // The scan reads the ledger: what the folder has finished is written first, and what
+    // finishes while the scan runs still counts as done when its answer is queued.
+    await this.queue.writeRows(linkId);
+    this.queue.scanBegun(linkId);
     try {
       const pending = await this.env.api.scanFolder(linkId);
       if (pending.length > 0) {
@@ -259,6 +279,8 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
       await this.reloadLinks();
     } catch (error) {
       this.log(link, failureText(error), "err");
+    } finally {
+      this.queue.scanEnded(linkId);
     }
   }
 
@@ -313,8 +335,8 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
    * A list asked before an event was made may not hold it yet: such events stay, newest first,
    * ahead of the list. Events made before the list was asked are the list's business.
    */
-  private withCreatedSince(asked: number, listed: EventBrief[]): EventBrief[] {
-    this.created = this.created.filter((c) => c.asked >= asked);
+  private withCreatedSince(asked: number, token: string, listed: EventBrief[]): EventBrief[] {
+    this.created = this.created.filter((c) => c.asked >= asked && c.token === token);
     const missing = this.created
       .map((c) => c.event)
       .filter((e) => !listed.some((l) => l.id === e.id))

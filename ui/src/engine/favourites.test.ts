@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 
-import type { FavPicks } from "../api/records";
+import type { ExtractReport, FavPicks } from "../api/records";
 import type { FavouritesCommands, FavouritesState } from "./favourites";
 import { clientArgOf, EVERYONE, FAVOURITES_START, FavouritesFlow, namesToCopy } from "./favourites";
 import { link } from "./fakeCore";
@@ -151,5 +151,38 @@ describe("FavouritesFlow", () => {
     expect(flow.getSnapshot()).toMatchObject({ busy: false, report: { dest_dir: "/d" } });
     await flow.loadCsv();
     expect(flow.getSnapshot()).toMatchObject({ picks: null, report: null });
+  });
+});
+
+describe("FavouritesFlow, a copy that answers late", () => {
+  const report = { copied: [], missing: ["z.jpg"], total_copied_bytes: 0, dest_dir: "/d" };
+  const copyGate = () =>
+    gate<Parameters<FavouritesCommands["extractClientFavourites"]>, ExtractReport>();
+
+  it.each<[string, (flow: FavouritesFlow) => void]>([
+    ["another event", (flow) => flow.chooseEvent("e2")],
+    ["another linked folder", (flow) => flow.chooseShoot("/shoots/b")],
+  ])("reports nothing once %s was chosen", async (_, move) => {
+    const held = copyGate();
+    const { flow } = setup({ extractClientFavourites: held.call });
+    flow.chooseEvent("e1");
+    await flow.fetchPicks();
+    const copying = flow.copy();
+    move(flow);
+    held.release(0, report);
+    await copying;
+    expect(flow.getSnapshot()).toMatchObject({ report: null, error: null, busy: false });
+  });
+
+  it("shows no failure of a copy once another folder was chosen by browsing", async () => {
+    const held = copyGate();
+    const { flow } = setup({ extractClientFavourites: held.call });
+    flow.chooseEvent("e1");
+    await flow.fetchPicks();
+    const copying = flow.copy();
+    await flow.browse();
+    held.fail(0, "copy /shoots/day1/a.jpg: No space left on device");
+    await copying;
+    expect(flow.getSnapshot()).toMatchObject({ shoot: "/elsewhere/shoot", error: null });
   });
 });

@@ -209,17 +209,20 @@ export class FavouritesFlow extends SnapshotStore<FavouritesState> {
     const state = this.state;
     const names = namesToCopy(state);
     if (!state.shoot || names.length === 0) return;
+    const { eventId, shoot } = state;
+    // A copy that answers after another event or folder was chosen reports on neither.
+    const current = () => this.state.eventId === eventId && this.state.shoot === shoot;
     this.set({ busy: true, error: null });
     try {
       const report = await this.env.commands.extractClientFavourites(
         names,
-        state.shoot,
+        shoot,
         clientArgOf(state),
         state.raw,
       );
-      this.set({ report });
+      if (current()) this.set({ report });
     } catch (e) {
-      this.set({ error: failureText(e) });
+      if (current()) this.set({ error: failureText(e) });
     }
     this.set({ busy: false });
   }

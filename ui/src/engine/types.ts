@@ -51,4 +51,9 @@ export interface EngineEnv {
   settings(): EngineSettings;
   /** Starts listening for a named core event; resolves with the function that stops it. */
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  /**
+   * Where the window offers it: `flush` runs when the user closes the window, which closes once
+   * it has settled (or after a short wait). Gives the function that takes it back.
+   */
+  beforeClose?(flush: () => Promise<void>): () => void;
 }

@@ -1,9 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { FakeCore, link } from "./fakeCore";
 import type { ServiceAuth } from "./types";
 import type { QueueItem } from "./uploadQueue";
-import { compressForUpload, holds, UploadQueue } from "./uploadQueue";
+import { compressForUpload, holds, LEDGER_WAIT_MS, UploadQueue } from "./uploadQueue";
 import { gate } from "../test/gate";
 import { settle } from "../test/settle";
 
@@ -411,5 +411,148 @@ describe("the drain", () => {
       ["tok", "session-1"],
       ["other-account", "session-2"],
     ]);
+  });
+});
+
+describe("the drain's ledger rows and versions", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  /** Holds the calls of one command whose first argument `which` picks. */
+  function holdSome(
+    core: FakeCore,
+    name: "compressTier" | "ledgerMark",
+    which: (first: unknown) => boolean,
+  ) {
+    const real = core[name] as unknown as (...args: unknown[]) => Promise<unknown>;
+    const held = gate(real);
+    (core[name] as unknown) = (...args: unknown[]) =>
+      which(args[0]) ? held.call(...args) : real(...args);
+    let next = 0;
+    return {
+      count: () => held.count - next,
+      release: () => held.release(next++),
+      fail: (text: string) => held.fail(next++, text),
+    };
+  }
+
+  const rowsOf = (core: FakeCore) => core.named("ledger_mark").map((m) => m.args[1]);
+
+  it("sends rows that waited the bound, fewer than twenty, while a file is still in work", async () => {
+    const { core, queue } = setup();
+    const files = items("a", 4);
+    const slow = holdSome(core, "compressTier", (src) => src === files[3]?.path);
+    queue.enqueueFiles(files);
+    await settle();
+    expect(slow.count()).toBe(1);
+    expect(core.named("ledger_mark")).toEqual([]);
+    await vi.advanceTimersByTimeAsync(LEDGER_WAIT_MS);
+    expect(rowsOf(core)).toEqual([
+      [
+        ["IMG_0.jpg", 10, 500, "uploaded"],
+        ["IMG_1.jpg", 11, 501, "uploaded"],
+        ["IMG_2.jpg", 12, 502, "uploaded"],
+      ],
+    ]);
+    slow.release();
+    await settle();
+    expect(rowsOf(core).at(-1)).toEqual([["IMG_3.jpg", 13, 503, "uploaded"]]);
+  });
+
+  it("does not queue again a file whose row waits or is on its way, unless it failed", async () => {
+    const { core, queue } = setup();
+    const [done, failed, slowOne] = items("a", 3) as [QueueItem, QueueItem, QueueItem];
+    core.compressFailures[failed.path] = "decode: not a picture";
+    const slow = holdSome(core, "compressTier", (src) => src === slowOne.path);
+    const mark = holdSome(core, "ledgerMark", () => true);
+    queue.enqueueFiles([done, failed, slowOne]);
+    await settle();
+    // Rows of the first two wait; a rescan offers all three.
+    queue.enqueueFiles([{ ...done }, { ...failed }, { ...slowOne }]);
+    queue.enqueueFiles([{ ...done, size: 99 }]);
+    await vi.advanceTimersByTimeAsync(LEDGER_WAIT_MS);
+    expect(mark.count()).toBe(1);
+    // On its way to the ledger: still done.
+    queue.enqueueFiles([{ ...done }]);
+    mark.release();
+    slow.release();
+    await settle();
+    while (mark.count() > 0) {
+      mark.release();
+      await settle();
+    }
+    const sent = core.named("compress_tier").map((c) => c.args[0]);
+    expect(sent).toEqual([done.path, failed.path, slowOne.path, failed.path, done.path]);
+  });
+
+  it("never lets a row put back after a failed send overwrite a newer row of the file", async () => {
+    const { core, queue } = setup();
+    const [one, two] = items("a", 2) as [QueueItem, QueueItem];
+    const slow = holdSome(core, "compressTier", (src) => src === two.path);
+    const mark = holdSome(core, "ledgerMark", () => true);
+    queue.enqueueFiles([one, two]);
+    await settle();
+    await vi.advanceTimersByTimeAsync(LEDGER_WAIT_MS);
+    expect(mark.count()).toBe(1);
+    // The first file changed and is sent again while its first row's send is under way.
+    queue.enqueueFiles([{ ...one, size: 4000, mtimeMs: 900 }]);
+    slow.release();
+    await settle();
+    mark.fail("commit ledger: disk full");
+    await settle();
+    while (mark.count() > 0) {
+      mark.release();
+      await settle();
+    }
+    expect(core.ledger.a?.get("IMG_0.jpg")).toEqual(["IMG_0.jpg", 4000, 900, "uploaded"]);
+    expect(core.ledger.a?.get("IMG_1.jpg")).toEqual(["IMG_1.jpg", 11, 501, "uploaded"]);
+  });
+
+  it("sends no row of a removed link for the folder's new link after its send failed", async () => {
+    const { core, queue } = setup([link("a")]);
+    const mark = holdSome(core, "ledgerMark", () => true);
+    queue.enqueueFiles(items("a", 1));
+    await settle();
+    expect(mark.count()).toBe(1);
+    queue.forgetLink("a");
+    core.links = [link("a", { event_id: "ev-new" })];
+    queue.relinked("a");
+    mark.fail("commit ledger: disk full");
+    await settle();
+    queue.enqueueFiles(items("a", 1, "new/"));
+    await settle();
+    mark.release();
+    await settle();
+    // The failed send's row stays behind: only the new link's own row follows it.
+    expect(rowsOf(core)).toEqual([
+      [["IMG_0.jpg", 10, 500, "uploaded"]],
+      [["new/IMG_0.jpg", 10, 500, "uploaded"]],
+    ]);
+  });
+
+  it("queues nothing for a link marked removed that the list of links still holds", async () => {
+    const { core, queue } = setup([link("a")]);
+    queue.forgetLink("a");
+    queue.enqueueFiles(items("a", 2));
+    await settle();
+    expect(core.named("compress_tier")).toEqual([]);
+    expect(queue.stats.a).toBeUndefined();
+  });
+
+  it("files only the newest version of a path announced again while the older one is in work", async () => {
+    const { core, queue } = setup([link("a", { file_originals: true })]);
+    const older = items("a", 1)[0] as QueueItem;
+    const newer: QueueItem = { ...older, size: 4000, mtimeMs: 900 };
+    const slow = holdSome(core, "compressTier", () => core.named("compress_tier").length === 0);
+    queue.enqueueFiles([older]);
+    await settle();
+    queue.enqueueFiles([newer]);
+    slow.release();
+    await settle();
+    const steps = core.calls
+      .filter((c) => c.name === "upload_files" || c.name === "move_ingested")
+      .map((c) => c.name);
+    expect(steps).toEqual(["upload_files", "upload_files", "move_ingested"]);
+    expect(core.ledger.a?.get("IMG_0.jpg")).toEqual(["IMG_0.jpg", 4000, 900, "uploaded"]);
   });
 });

@@ -38,6 +38,11 @@ export interface LinkStats {
 
 export const HOLD_CODES = ["storage_full", "upload_forbidden", "uploads_off", "unauthorized"];
 export const LEDGER_BATCH = 20;
+/**
+ * The longest a recorded row waits for its `ledger_mark`: a kill loses at most the rows of the
+ * files finished within this time (and the one in work), which a restart derives again.
+ */
+export const LEDGER_WAIT_MS = 2_000;
 
 const ZERO_STATS: LinkStats = { queued: 0, uploaded: 0, duplicate: 0, errors: 0 };
 
@@ -85,6 +90,15 @@ export class UploadQueue {
   private readonly newer = new Map<string, QueueItem>();
   private readonly sessionCache = new Map<string, string>();
   private readonly pendingRows = new Map<string, LedgerRow[]>();
+  /** Per link: the `ledger_mark` under way (one at a time, so rows land in recorded order). */
+  private readonly sending = new Map<string, { rows: LedgerRow[]; done: Promise<void> }>();
+  /** Per link: the timer that sends rows that have waited `LEDGER_WAIT_MS`. */
+  private readonly rowTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  /**
+   * Per link: open rescans, and the rows that landed while one was open (the scan may have read
+   * the ledger before them).
+   */
+  private readonly scans = new Map<string, { open: number; landed: LedgerRow[] }>();
   private readonly removed = new Set<string>();
   /** Per link id, how often it was removed: work begun before a removal records nothing. */
   private readonly removals = new Map<string, number>();
@@ -146,7 +160,8 @@ export class UploadQueue {
     for (const item of items) {
       const link = known.get(item.linkId);
       const key = queueKey(item.linkId, item.relPath);
-      if (!link || !link.active) continue;
+      if (!link || !link.active || this.removed.has(item.linkId)) continue;
+      if (this.recordedAs(item)) continue;
       const taken = this.inFlight.get(key);
       if (taken) {
         this.renew(key, taken, item);
@@ -175,6 +190,34 @@ export class UploadQueue {
     else Object.assign(taken, { path: item.path, size: item.size, mtimeMs: item.mtimeMs });
   }
 
+  /**
+   * True when the file's outcome is recorded but perhaps not in the ledger yet, for this very
+   * size and time: a rescan or an announcement of it is no new work. Failures are offered again,
+   * as the scan offers them.
+   */
+  private recordedAs(item: QueueItem): boolean {
+    const rows = [
+      ...(this.scans.get(item.linkId)?.landed ?? []),
+      ...(this.sending.get(item.linkId)?.rows ?? []),
+      ...(this.pendingRows.get(item.linkId) ?? []),
+    ];
+    const last = rows.filter((r) => r[0] === item.relPath).at(-1);
+    if (last === undefined) return false;
+    return last[1] === item.size && last[2] === item.mtimeMs && last[3] !== "error";
+  }
+
+  /** A rescan of the link begins: rows that land until it ends still count as recorded. */
+  scanBegun(linkId: string): void {
+    const scan = this.scans.get(linkId) ?? { open: 0, landed: [] };
+    scan.open++;
+    this.scans.set(linkId, scan);
+  }
+
+  scanEnded(linkId: string): void {
+    const scan = this.scans.get(linkId);
+    if (scan && --scan.open <= 0) this.scans.delete(linkId);
+  }
+
   /** Removes the link's queued items (not the one being worked on) and gives their number. */
   holdQueued(linkId: string): number {
     const held = this.queue.filter((item) => item.linkId === linkId);
@@ -190,6 +233,7 @@ export class UploadQueue {
     this.holdQueued(linkId);
     this.sessionCache.delete(linkId);
     this.pendingRows.delete(linkId);
+    this.stopRowTimer(linkId);
     this.removed.add(linkId);
     this.removals.set(linkId, this.removalCount(linkId) + 1);
   }
@@ -213,22 +257,82 @@ export class UploadQueue {
     this.sessionCache.clear();
   }
 
+  /**
+   * Sends the link's pending rows when they are due (20 of them, or `force`). One send per link
+   * is under way at a time; a later one waits for it, so the ledger takes rows in recorded order.
+   */
   async flushLedger(linkId: string, force = false): Promise<void> {
     const rows = this.pendingRows.get(linkId);
     if (!rows || rows.length === 0) return;
     if (!force && rows.length < LEDGER_BATCH) return;
     if (this.removed.has(linkId)) {
       this.pendingRows.delete(linkId);
+      this.stopRowTimer(linkId);
       return;
     }
+    const before = this.sending.get(linkId);
+    if (before) {
+      await before.done;
+      return this.flushLedger(linkId, force);
+    }
     this.pendingRows.set(linkId, []);
+    this.stopRowTimer(linkId);
+    const removals = this.removalCount(linkId);
+    const done = this.markRows(linkId, rows, removals);
+    this.sending.set(linkId, { rows, done });
+    try {
+      await done;
+    } finally {
+      if (this.sending.get(linkId)?.done === done) this.sending.delete(linkId);
+    }
+  }
+
+  private async markRows(linkId: string, rows: LedgerRow[], removals: number): Promise<void> {
     try {
       await this.env.api.ledgerMark(linkId, rows);
+      this.scans.get(linkId)?.landed.push(...rows);
     } catch {
-      // Kept for the link's next flush, behind any rows recorded while the call ran.
+      // Kept for the link's next flush, behind any rows recorded while the call ran; a row for
+      // a file recorded again meanwhile is older than that one and goes. Rows of a link removed
+      // meanwhile belong to no link, not even to a new link of the same folder.
+      if (this.removalCount(linkId) !== removals) return;
       const meanwhile = this.pendingRows.get(linkId) ?? [];
-      if (!this.removed.has(linkId)) this.pendingRows.set(linkId, [...meanwhile, ...rows]);
+      const newer = new Set(meanwhile.map((r) => r[0]));
+      this.pendingRows.set(linkId, [...meanwhile, ...rows.filter((r) => !newer.has(r[0]))]);
     }
+  }
+
+  /** Sends every pending row of the link now and waits until the ledger holds them. */
+  async writeRows(linkId: string): Promise<void> {
+    await this.flushLedger(linkId, true);
+    await this.sending.get(linkId)?.done;
+  }
+
+  /** Waits for the link's send under way, if any (its rows may not land after a removal). */
+  async ledgerIdle(linkId: string): Promise<void> {
+    await this.sending.get(linkId)?.done;
+  }
+
+  /** Sends the pending rows of every link (before the page goes). */
+  async writeAllRows(): Promise<void> {
+    const links = new Set([...this.pendingRows.keys(), ...this.sending.keys()]);
+    await Promise.all([...links].map((linkId) => this.writeRows(linkId)));
+  }
+
+  /** A recorded row waits at most `LEDGER_WAIT_MS` for its send. */
+  private startRowTimer(linkId: string): void {
+    if (this.rowTimers.has(linkId)) return;
+    const timer = setTimeout(() => {
+      this.rowTimers.delete(linkId);
+      void this.flushLedger(linkId, true);
+    }, LEDGER_WAIT_MS);
+    this.rowTimers.set(linkId, timer);
+  }
+
+  private stopRowTimer(linkId: string): void {
+    const timer = this.rowTimers.get(linkId);
+    if (timer !== undefined) clearTimeout(timer);
+    this.rowTimers.delete(linkId);
   }
 
   async drainQueue(): Promise<void> {
@@ -239,7 +343,7 @@ export class UploadQueue {
         const item = this.queue.shift() as QueueItem;
         const key = queueKey(item.linkId, item.relPath);
         const link = this.links().find((l) => l.id === item.linkId);
-        if (!link || !link.active) {
+        if (!link || !link.active || this.removed.has(item.linkId)) {
           this.inFlight.delete(key);
           this.bumpStats(item.linkId, { queued: -1 });
           continue;
@@ -345,8 +449,11 @@ export class UploadQueue {
     const rows = this.pendingRows.get(item.linkId) ?? [];
     rows.push([item.relPath, item.size, item.mtimeMs, status]);
     this.pendingRows.set(item.linkId, rows);
+    this.startRowTimer(item.linkId);
     await this.flushLedger(item.linkId);
-    if (link.file_originals && status !== "error") {
+    // A newer version of the file waits: the path holds that one now, and it is filed in its turn.
+    const newer = this.newer.has(queueKey(item.linkId, item.relPath));
+    if (link.file_originals && status !== "error" && !newer) {
       try {
         await this.env.api.moveIngested(
           item.path,

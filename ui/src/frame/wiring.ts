@@ -2,7 +2,14 @@
 import { commands } from "../api/commands";
 import { API_BASE_EDITABLE } from "../api/config";
 import { loadSettings, saveSettings } from "../api/settings";
-import { listen, pickFiles, pickFolder, revealItemInDir, showMessage } from "../platform";
+import {
+  beforeWindowClose,
+  listen,
+  pickFiles,
+  pickFolder,
+  revealItemInDir,
+  showMessage,
+} from "../platform";
 import type { EngineEnv } from "../engine/types";
 import type { Services } from "./services";
 
@@ -27,5 +34,6 @@ export function realEngineEnv(): EngineEnv {
       return { baseUrl, token, userName };
     },
     listen: (event, handler) => listen(event, handler),
+    beforeClose: (flush) => beforeWindowClose(flush),
   };
 }

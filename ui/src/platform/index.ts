@@ -74,6 +74,26 @@ export async function listen<T = unknown>(
   };
 }
 
+// The window's close step.
+
+type CloseScope = { __kestrune_before_close?: () => Promise<void> };
+
+/**
+ * Gives the window a step to wait for when the user closes it (the shell calls
+ * `__kestrune_before_close` and closes once its promise settles, or after a short wait). One step
+ * at a time; the function it gives takes this one back.
+ */
+export function beforeWindowClose(
+  step: () => Promise<void>,
+  scope: CloseScope = typeof window === "undefined" ? {} : (window as CloseScope),
+): UnlistenFn {
+  const hook = () => step();
+  scope.__kestrune_before_close = hook;
+  return () => {
+    if (scope.__kestrune_before_close === hook) delete scope.__kestrune_before_close;
+  };
+}
+
 // Native dialogs.
 
 export interface DialogFilter {

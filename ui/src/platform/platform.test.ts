@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeTransport } from "./fake-transport";
 import {
+  beforeWindowClose,
   CommandError,
   deleteToken,
   invoke,
@@ -180,5 +181,19 @@ describe("dialogs, opener and credential store", () => {
     };
     await expect(storeToken("t")).rejects.toThrow(text);
     await expect(readToken()).rejects.toThrow(text);
+  });
+});
+
+describe("the window's close step", () => {
+  it("is the latest step given, and taking an older one back leaves it", async () => {
+    const scope: { __kestrune_before_close?: () => Promise<void> } = {};
+    const ran: string[] = [];
+    const first = beforeWindowClose(async () => void ran.push("first"), scope);
+    const second = beforeWindowClose(async () => void ran.push("second"), scope);
+    first();
+    await scope.__kestrune_before_close?.();
+    expect(ran).toEqual(["second"]);
+    second();
+    expect(scope.__kestrune_before_close).toBeUndefined();
   });
 });

@@ -365,6 +365,11 @@ async function main() {
     await serving();
     await dialogsAndOpener(info);
     await foreignFrames();
+    // Closing the window waits for this step, and its calls are still answered.
+    window.__kestrune_before_close = async () => {
+      await invoke("plugin:test|echo", { value: 1, delayMs: 300 });
+      await invoke("plugin:test|closing");
+    };
   } catch (error) {
     check("no unexpected failure", false, text(error));
   }
