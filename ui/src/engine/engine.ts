@@ -2,13 +2,13 @@
 // feeds the upload queue, and publishes an immutable snapshot for the views.
 
 import { DEFAULT_STABLE_MS } from "../api/commands";
+import { decodeFileReady } from "../api/fileReady";
 import { baseName } from "../api/format";
 import { failureText } from "../shared/failure";
 import { SnapshotStore } from "./store";
 import type {
   EventBrief,
   EventRequest,
-  FileReady,
   FolderLink,
   LinkChange,
   EngineEnv,
@@ -320,7 +320,13 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
   // ---- inside ----
 
   private fileReady(payload: unknown): void {
-    const ready = payload as FileReady;
+    const decoded = decodeFileReady(payload);
+    if (!decoded.ok) {
+      // Nothing to queue it under; the folder's next rescan offers the file all the same.
+      console.warn(`${FILE_READY_EVENT} dropped: ${decoded.error}`, payload);
+      return;
+    }
+    const ready = decoded.value;
     const item: QueueItem = {
       linkId: ready.link_id,
       path: ready.path,
