@@ -11,14 +11,13 @@
 #include <string_view>
 
 #include "util/fd.h"
+#include "util/temp_names.h"
 
 namespace kestrune::util {
 
 // Causes carried by the failure texts of the callers ("copy {path}: {cause}" and the like).
 inline constexpr std::string_view kNulInPath = "the path contains a NUL character";
 inline constexpr std::string_view kNotRegular = "not a regular file";
-inline constexpr std::string_view kStillWritten = "the file is still being written";
-inline constexpr std::string_view kChanged = "the file changed while it was copied";
 
 // Whether a path text would be cut short as a C string.
 [[nodiscard]] inline bool has_nul(std::string_view path) {
@@ -30,10 +29,10 @@ inline constexpr std::string_view kChanged = "the file changed while it was copi
 
 // Opens `path` (links followed) for reading without ever waiting in the open (for a pipe's
 // writer, say), whatever kind of file it is, with its metadata in `st`. A regular file's
-// descriptor reads blocking as usual afterwards. Returns the descriptor, which the caller owns.
-// Failure: the system's error text.
-[[nodiscard]] std::expected<int, std::string> open_without_waiting(const std::string& path,
-                                                                   struct stat& st);
+// descriptor reads blocking as usual afterwards. Returns the owned descriptor.
+// Failure: the system's error text; nothing is left open.
+[[nodiscard]] std::expected<Fd, std::string> open_without_waiting(const std::string& path,
+                                                                  struct stat& st);
 
 // Opens `path` (links followed) for reading when it is a regular file. A named pipe or a device
 // is refused with kNotRegular (a folder with the system's "Is a directory") before it is opened
@@ -63,31 +62,22 @@ struct TempCopy {
 };
 
 // `copy_to_temp`: copies the file open as `in`, whose metadata is `st`, into a fresh hidden file
-// "{prefix}{pid}_{n}" of the open folder `folder` (made exclusively: nothing there is touched):
+// of the open folder `folder` named by `temp_name(form)` (util/temp_names.h; made exclusively:
+// nothing there is touched):
 // its bytes (`copy_bytes`), its extended attributes (`copy_xattrs`), its permission bits less
 // the set-user-id and set-group-id bits (a copy never gains a privilege of its own), and its
 // access and modification times; then flushes it to disk. Only the caller's own rename is left.
 // Failure: an errno value (a refused permission or time copy among them), the temporary file
 // removed.
-[[nodiscard]] std::expected<TempCopy, int> copy_to_temp(int in, const struct stat& st, int folder,
-                                                        std::string_view prefix);
+[[nodiscard]] std::expected<TempCopy, int> copy_to_temp(int in, const struct stat& st,
+                                                        const Fd& folder, TempForm form);
 
 // Renames `from` (relative to the folder `from_dir`, or AT_FDCWD) to `to` (relative to `to_dir`)
 // without ever replacing a name that exists, symbolic links included: the kernel's exclusive
 // rename, or where a file system lacks it a hard link (which refuses an existing name) and the
-// removal of the old name. Returns 0 or an errno value (EEXIST when `to` is taken).
+// removal of the old name. Returns 0 or an errno value (EEXIST when `to` is taken); on failure
+// the file is still under `from` only (a crash inside the fallback may leave it under both).
 [[nodiscard]] int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to);
-
-// Whether another process has the file open for writing, asked through a read lease that is
-// then held while the file is read: a writer that opens the file meanwhile breaks it, and waits
-// until the lease is let go (at the latest when `fd` is closed). The break is announced by a
-// signal whose default is to be ignored, since the default one (SIGIO) would end the program.
-// Only the owner (or a holder of CAP_LEASE) may take a lease, and some file systems offer none:
-// then only a size and time check around the read guards the caller.
-enum class Lease { held, writer_open, unavailable };
-[[nodiscard]] Lease take_read_lease(int fd);
-// Whether a lease taken by `take_read_lease` is still unbroken.
-[[nodiscard]] bool lease_unbroken(int fd, Lease lease);
 
 // Same file (device and inode) with the same size and modification time.
 [[nodiscard]] bool same_state(const struct stat& a, const struct stat& b);
