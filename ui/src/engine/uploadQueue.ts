@@ -10,8 +10,7 @@ import {
   stemOf,
 } from "../api/format";
 import { failureText } from "../shared/failure";
-import type { LogEntry, LogKind } from "./activityLog";
-import { ActivityLog } from "./activityLog";
+import type { ActivityLog, LogKind } from "./activityLog";
 import type {
   CompressResult,
   EngineEnv,
@@ -106,26 +105,21 @@ export class UploadQueue {
   private readonly removals = new Map<string, { count: number; standing: boolean }>();
   private draining = false;
   private statsMap: Record<string, LinkStats> = {};
-  private readonly activity: ActivityLog;
 
   /**
    * @param links the engine's current list of links (read afresh for every item)
-   * @param changed called whenever the stats or the log change
+   * @param activity the engine's activity log, which the queue writes its lines to
+   * @param changed called whenever the stats change
    */
   constructor(
     private readonly env: EngineEnv,
     private readonly links: () => FolderLink[],
+    private readonly activity: ActivityLog,
     private readonly changed: () => void,
-  ) {
-    this.activity = new ActivityLog(changed);
-  }
+  ) {}
 
   get stats(): Record<string, LinkStats> {
     return this.statsMap;
-  }
-
-  get log(): LogEntry[] {
-    return this.activity.entries;
   }
 
   get queuedCount(): number {
@@ -136,12 +130,8 @@ export class UploadQueue {
     return this.draining;
   }
 
-  addLog(linkId: string, name: string, status: string, kind: LogKind): void {
+  private addLog(linkId: string, name: string, status: string, kind: LogKind): void {
     this.activity.add(linkId, name, status, kind);
-  }
-
-  clearLog(): void {
-    this.activity.clear();
   }
 
   bumpStats(linkId: string, delta: Partial<LinkStats>): void {
