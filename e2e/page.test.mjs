@@ -144,6 +144,46 @@ describe("the page in a browser against the harness", () => {
     assert.deepEqual(problems, []);
   });
 
+  it("shows the frame before its script runs, where the script then draws it", async () => {
+    const frameBoxes = () =>
+      page.evaluate(() =>
+        [".topbar", ".brand", ".brand-dot", ".tabs", ".tab", ".panel"].flatMap(
+          (selector) =>
+            [...document.querySelectorAll(selector)].map((el) => {
+              const { x, y, width, height } = el.getBoundingClientRect();
+              return `${selector} ${x},${y} ${width}x${height}`;
+            }),
+        ),
+      );
+    const script = /\/assets\/index-[\w-]+\.js$/;
+    await page.route(script, (route) => route.abort());
+    await page.goto(baseUrl);
+    await page.getByRole("heading", { name: "Kestrune Uploader" }).waitFor();
+    const tabs = page.getByRole("tab");
+    assert.deepEqual(await tabs.allTextContents(), [
+      "Watched Folders",
+      "Client Favourites",
+      "Compress & Upload",
+      "Rename",
+    ]);
+    assert.equal(
+      await page.getByRole("tab", { selected: true }).textContent(),
+      "Watched Folders",
+    );
+    // Which account is signed in is not known yet: no account button is offered.
+    assert.equal(await page.getByRole("button").count(), 0);
+    const before = await frameBoxes();
+
+    await page.unroute(script);
+    problems = []; // the blocked script's own complaint
+    await page.goto(baseUrl);
+    await page.getByText("No folders watched yet.").waitFor();
+    await page.getByRole("button", { name: "Sign in · Settings" }).waitFor();
+    assert.equal(await page.locator(".frame").count(), 1);
+    assert.deepEqual(await frameBoxes(), before);
+    assert.deepEqual(problems, []);
+  });
+
   it("lists the linked folders through the harness's command table", async () => {
     writeLinks([GALA_LINK]);
     const request = page.waitForRequest((r) =>

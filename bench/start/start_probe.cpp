@@ -3,7 +3,8 @@
 // for the window "Kestrune" being viewable and for its first image with more than 8 colours (the
 // drawn page, as the window suite checks). Prints one line of milliseconds since exec:
 //   mapped=N drawn=N cpu=N runtime=N display-open=N ... first-command=N first-answer=N
-// (each trace milestone as the program printed it; -1 when a milestone did not happen in time;
+// (each trace milestone as the program printed it, none for a program that prints none; -1 when a
+// milestone did not happen in time;
 // cpu: the CPU time the program and its web processes had used when the page was drawn).
 //
 //   start_probe PROGRAM [TIMEOUT_MS]
@@ -122,7 +123,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long long timeout_us = (argc > 2 ? std::stoll(argv[2]) : 30000) * 1000;
+  // A loaded machine's X server may turn a connection away now and then: a few tries.
   Display* display = XOpenDisplay(nullptr);
+  for (int i = 0; i < 50 && display == nullptr; ++i) {
+    usleep(100000);
+    display = XOpenDisplay(nullptr);
+  }
   if (display == nullptr) {
     std::fprintf(stderr, "start_probe: cannot open the display\n");
     return 1;
@@ -181,8 +187,9 @@ int main(int argc, char** argv) {
     }
     usleep(1000);
   }
-  // The first answer may come after the first frame.
-  for (int i = 0; i < 2000; ++i) {
+  // The first answer may come after the first frame; a program that traces nothing (the floor)
+  // has none to wait for.
+  for (int i = 0; i < 2000 && !milestones.empty(); ++i) {
     read_trace();
     bool answered = false;
     for (const auto& [what, ms] : milestones) answered = answered || what == "first-answer";

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Interruptions in the real window: the program under Xvfb, signed in against the stand-in
-# service, one linked folder at the standard tier, N photos copied into it at once. While they
+# service, two linked folders at the standard tier (the first one counted; the second keeps the
+# drain busy, as a second card does), N photos copied into each at once. While they
 # are sent, the run interrupts it K times, one of two ways:
 #   pause  click the folder's "Pause", then PAUSE_SECONDS (0.3) later "Resume" (the resume
 #          rescans the folder);
@@ -34,15 +35,16 @@ command -v xdotool >/dev/null || { echo "interrupt: needs xdotool" >&2; exit 1; 
 use_scratch
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 export XDG_CACHE_HOME=$work/cache NO_AT_BRIDGE=1
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$work/card" "$work/shoot"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$work/card" "$work/shoot" "$work/card2" "$work/other"
 printf 'kestrune-interrupt' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 python=/usr/bin/python3  # Debian's, which has python3-pil
 
-echo "== making $count photos of 2 MP"
-"$python" - "$work/card" "$count" <<'PY'
+echo "== making twice $count photos of 2 MP"
+for card in card:A card2:B; do
+  "$python" - "$work/${card%%:*}" "$count" "${card##*:}" <<'PY'
 import io, random, sys
 from PIL import Image, ImageFilter
-out, count = sys.argv[1], int(sys.argv[2])
+out, count, tag = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 random.seed(7)
 mark = b'kestrune-interrupt-000000000'
 w, h = 1800, 1200
@@ -57,8 +59,9 @@ base = buffer.getvalue()
 for i in range(count):
     # Each copy's Exif, and so its derivative, differs: only a photo sent twice is a duplicate.
     with open('%s/P_%05d.jpg' % (out, i + 1), 'wb') as f:
-        f.write(base.replace(mark, b'kestrune-interrupt-%09d' % i))
+        f.write(base.replace(mark, (b'kestrune-interrupt-' + tag.encode() + b'%08d') % i))
 PY
+done
 
 echo "== the stand-in service on 1431, a signed-in photographer and a linked folder"
 if ss -ltn 'sport = :1431' | grep -q LISTEN; then
@@ -74,6 +77,8 @@ printf '%s' "$(field token)" | secret-tool store --label="Kestrune session token
 link=$("$build/kestrune-harness" invoke add_link \
   "{\"path\":\"$work/shoot\",\"eventId\":\"$(field event)\",\"eventTitle\":\"Interrupted\",\"quality\":\"standard\"}")
 link_id=$("$python" -c 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$link")
+"$build/kestrune-harness" invoke add_link \
+  "{\"path\":\"$work/other\",\"eventId\":\"$(field event)\",\"eventTitle\":\"Interrupted\",\"quality\":\"standard\"}" >/dev/null
 ledger=$XDG_CONFIG_HOME/com.kestrune.desktop/ledger/$link_id.json
 
 program=""
@@ -112,8 +117,9 @@ click_pause_button() {
 
 start_program
 import -window root "$work/start.png" 2>/dev/null && cp "$work/start.png" "$build/interrupt-start.png"
-echo "== copying $count photos into the watched folder (load $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "== copying $count photos into each watched folder (load $(cut -d' ' -f1-3 /proc/loadavg))"
 cp "$work/card/"*.jpg "$work/shoot/"
+cp "$work/card2/"*.jpg "$work/other/"
 step=$((count / (times + 2)))
 done_times=0
 last_change=$(date +%s)

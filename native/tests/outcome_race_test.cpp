@@ -16,7 +16,7 @@
 #include "folders/ledger.h"
 #include "folders/outcome.h"
 #include "support/test_support.h"
-#include "util/litter.h"
+#include "util/temp_names.h"
 
 namespace kestrune::outcome {
 namespace {
@@ -135,8 +135,8 @@ TEST(FilingRace, AnOriginalTakenAsideByAKilledMoveComesBackAtTheScan) {
   const pid_t mover = ::fork();
   ASSERT_GE(mover, 0);
   if (mover == 0) {
-    const auto aside = util::aside_name("IMG_1.JPG");
-    if (aside) (void)::rename((tmp / "IMG_1.JPG").c_str(), (tmp / *aside).c_str());
+    const std::string aside = util::temp_name(util::TempForm::aside, "IMG_1.JPG");
+    (void)::rename((tmp / "IMG_1.JPG").c_str(), (tmp / aside).c_str());
     ::raise(SIGKILL);
     ::_exit(1);
   }

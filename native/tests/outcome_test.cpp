@@ -333,7 +333,7 @@ TEST(MoveIngested, RefusesOutcomeFoldersThatAreSymbolicLinks) {
       fs::create_symlink(elsewhere, folder);
 
       auto moved = move_ingested(original.string(), outcome);
-      EXPECT_EQ(answer_text(moved), "mkdir " + folder + ": is a symbolic link, not a folder")
+      EXPECT_EQ(answer_text(moved), "mkdir " + folder + ": is a symbolic link")
           << outcome << (dangling ? " dangling" : "");
       EXPECT_EQ(testing::read_file(original), "photo");
       if (dangling) {

@@ -1,5 +1,5 @@
-// The shared text rules: blank texts under both readings of bad UTF-8, the decoder and path
-// joining.
+// The shared text rules: blank texts under both readings of bad UTF-8, the decoder, and path
+// joining and splitting.
 #include "util/text.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +72,32 @@ TEST(Text, JoinsOneComponent) {
   EXPECT_EQ(join("/shoot/", "a.jpg"), "/shoot/a.jpg");
   EXPECT_EQ(join("/", "a.jpg"), "/a.jpg");
   EXPECT_EQ(join("", "a.jpg"), "a.jpg");  // a relative name stays relative
+}
+
+TEST(Text, SplitsTheLastComponentOff) {
+  struct Case {
+    std::string_view path, folder, name;
+  };
+  const Case cases[] = {
+      {"/shoot/Day 1/IMG_1.JPG", "/shoot/Day 1", "IMG_1.JPG"},
+      {"/IMG_1.JPG", "/", "IMG_1.JPG"},
+      {"IMG_1.JPG", "", "IMG_1.JPG"},
+      {"/shoot//day1/x.jpg/", "/shoot//day1", "x.jpg"},
+      {"/shoot/./x.jpg", "/shoot", "x.jpg"},
+      {"/shoot/x.jpg/.", "/shoot", "x.jpg"},
+      {"a/.", "", "a"},
+      {"./x.jpg", ".", "x.jpg"},
+      {".", "", "."},
+      {"/shoot/..", "/shoot", ".."},
+      {"/", "", ""},
+      {"//", "", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    const PathSplit split = split_path(c.path);
+    EXPECT_EQ(split.folder, c.folder) << c.path;
+    EXPECT_EQ(split.name, c.name) << c.path;
+  }
 }
 
 }  // namespace

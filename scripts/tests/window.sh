@@ -7,7 +7,8 @@
 #     then the bridge under volume (--stress), with the sanitizer build of the window too when
 #     KESTRUNE_ASAN_WINDOW names its build folder;
 #  2. the start-up failure paths (a context that fails to build, no display): exit status 101;
-#  3. the program itself: title, size, minimum size and icon of its window, and a screenshot of
+#  3. the program itself: the rendering settings its web process starts with (its own choice,
+#     or the user's); title, size, minimum size and icon of its window, and a screenshot of
 #     the real page, kept as BUILD_DIR/window-screenshot.png; then a second launch, which must
 #     hand over and leave one window, and one without the session bus, which the configuration
 #     folder's lock refuses, as it refuses the harness.
@@ -116,6 +117,37 @@ check "no display: running the application fails with 101" '[ "$nodisplay" -eq 1
   "status $nodisplay"
 check "no display: the cause is given" \
   'grep -q "^error while running the application: cannot open display" "$scratch/nodisplay.err"'
+
+echo "-- the program's rendering settings"
+# What WebKit's web process is started with, the program's choice or the user's own: the
+# variables WEBKIT_DISABLE_* of its environment, sorted, each followed by a blank.
+web_process_env() {  # [VAR=VALUE...]
+  local pid web=""
+  env -u WEBKIT_DISABLE_DMABUF_RENDERER -u WEBKIT_DISABLE_COMPOSITING_MODE "$@" \
+    XDG_CONFIG_HOME="$scratch/render-config" "$build/kestrune" >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 1 150); do
+    web=$(pgrep -P "$pid" -x WebKitWebProces | head -n 1 || true)  # names stop at 15 characters
+    [ -n "$web" ] && break
+    sleep 0.2
+  done
+  if [ -n "$web" ]; then
+    tr '\0' '\n' <"/proc/$web/environ" | grep '^WEBKIT_DISABLE_' | sort | tr '\n' ' ' || true
+  else
+    echo "no web process"
+  fi
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+chosen="WEBKIT_DISABLE_DMABUF_RENDERER=1 " machine="no render node"
+if compgen -G "/dev/dri/renderD*" >/dev/null; then chosen="" machine="a render node"; fi
+got=$(web_process_env)
+check "the program chooses its rendering for this machine ($machine): ${chosen:-none set}" \
+  '[ "$got" = "$chosen" ]' "$got"
+for own in WEBKIT_DISABLE_DMABUF_RENDERER=0 WEBKIT_DISABLE_COMPOSITING_MODE=1; do
+  got=$(web_process_env "$own")
+  check "a user's own $own stands alone" '[ "$got" = "$own " ]' "$got"
+done
 
 echo "-- the program"
 # shellcheck source=scripts/tests/lib/program_window.sh

@@ -16,6 +16,7 @@
 #include "filetools/file_copy.h"
 #include "filetools/names.h"
 #include "util/atomic_save.h"
+#include "util/child_folder.h"
 #include "util/fd.h"
 #include "util/file_ops.h"
 #include "util/litter.h"
@@ -63,7 +64,7 @@ Indexes build_indexes(const std::vector<std::string>& files) {
   indexes.by_name.reserve(files.size());
   indexes.by_stem.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string_view name = names::last_component(files[i]);
+    const std::string_view name = util::split_path(files[i]).name;
     // A name that is not text cannot be asked for; keying it under "" would let a request like
     // "day1/" (empty last component) copy every such file.
     if (!util::is_valid_utf8(name)) continue;
@@ -125,54 +126,50 @@ std::string choose_target(std::string_view source_name, bool own_taken, std::uin
   }
 }
 
-// Opens (and makes) the destination folder; returns its descriptor, which the caller owns.
-using OpenDest = std::function<std::expected<int, std::string>()>;
+// Opens (and makes) the destination folder.
+using OpenDest = std::function<std::expected<util::Fd, std::string>()>;
 
 // A folder that `extract_selected` is pointed at, with its parents made; links on the way are
 // the user's own choice and followed.
-std::expected<int, std::string> open_chosen(const std::string& dest) {
+std::expected<util::Fd, std::string> open_chosen(const std::string& dest) {
   if (util::has_nul(dest)) {
     return std::unexpected(fmt::format("mkdir {}: {}", dest, util::kNulInPath));
   }
   if (auto made = util::make_dirs(dest); !made) return std::unexpected(made.error());
-  const int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("mkdir {}: {}", dest, util::os_error(errno)));
-  return fd;
+  auto folder = util::open_folder(dest);
+  if (!folder) {
+    return std::unexpected(fmt::format("mkdir {}: {}", dest, util::os_error(folder.error())));
+  }
+  return std::move(*folder);
 }
 
 // The folder `name` inside the open folder `parent`, made when missing and never entered
 // through a symbolic link (which would send the copies wherever it points, replacing files
 // there). `shown` is its path for the failure texts.
-std::expected<int, std::string> open_own_folder(int parent, const std::string& name,
-                                                const std::string& shown, const std::string& dest) {
-  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("mkdir {}: {}", dest, util::os_error(errno)));
-  }
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  const int error = errno;
-  struct stat st {};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    return std::unexpected(fmt::format("mkdir {}: is a symbolic link", shown));
-  }
-  return std::unexpected(fmt::format("mkdir {}: {}", dest, util::os_error(error)));
+std::expected<util::Fd, std::string> open_own_folder(const util::Fd& parent,
+                                                     const std::string& name,
+                                                     const std::string& shown,
+                                                     const std::string& dest) {
+  auto folder = util::open_child_folder(parent, name, util::WhenMissing::make);
+  if (folder) return std::move(folder->fd);
+  const bool linked = folder.error() == util::kLinkedFolder;
+  return std::unexpected(fmt::format("mkdir {}: {}", linked ? shown : dest, folder.error()));
 }
 
 // "Client Favourites" (and the client's folder in it) inside the shoot folder `parent`.
-std::expected<int, std::string> open_favourites(const std::string& parent,
-                                                const std::optional<std::string>& client,
-                                                const std::string& dest) {
-  const util::Fd shoot(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (shoot.get() < 0) {
-    return std::unexpected(fmt::format("mkdir {}: {}", dest, util::os_error(errno)));
+std::expected<util::Fd, std::string> open_favourites(const std::string& parent,
+                                                     const std::optional<std::string>& client,
+                                                     const std::string& dest) {
+  const auto shoot = util::open_folder(parent);
+  if (!shoot) {
+    return std::unexpected(fmt::format("mkdir {}: {}", dest, util::os_error(shoot.error())));
   }
   const std::string folder(kFavouritesFolder);
   const std::string folder_path = util::join(parent, folder);
-  auto favourites = open_own_folder(shoot.get(), folder, folder_path, dest);
+  auto favourites = open_own_folder(*shoot, folder, folder_path, dest);
   if (!favourites || !client || util::trim(*client).empty()) return favourites;
-  const util::Fd outer(*favourites);
   const std::string segment = sanitize_segment(*client);
-  return open_own_folder(outer.get(), segment, util::join(folder_path, segment), dest);
+  return open_own_folder(*favourites, segment, util::join(folder_path, segment), dest);
 }
 
 }  // namespace
@@ -234,8 +231,8 @@ std::expected<ExtractReport, std::string> extract_into(const std::vector<std::st
 
   auto opened = open_dest();
   if (!opened) return std::unexpected(opened.error());
-  const util::Fd folder(*opened);
-  util::sweep_folder_once(folder.get());
+  const util::Fd& folder = *opened;
+  util::sweep_folder_once(folder, util::place_of(dest));
 
   ExtractReport report;
   report.dest_dir = dest;
@@ -255,7 +252,7 @@ std::expected<ExtractReport, std::string> extract_into(const std::vector<std::st
     }
     for (const std::size_t position : found->second) {
       const std::string& src = files[position];
-      const std::string_view source_name = names::last_component(src);
+      const std::string_view source_name = util::split_path(src).name;
       std::string lowered = util::lower_case(source_name);
       const std::string target = choose_target(
           source_name, taken.contains(lowered), report.copied.size() + 1,
@@ -267,7 +264,7 @@ std::expected<ExtractReport, std::string> extract_into(const std::vector<std::st
       taken.insert(std::move(lowered));
 
       std::string dest_path = util::join(dest, target);
-      auto copied = file_copy::copy_file_into(src, folder.get(), target);
+      auto copied = file_copy::copy_file_into(src, folder, target);
       if (!copied) return std::unexpected(fmt::format("copy {}: {}", src, copied.error()));
       if (copied->same_file) continue;
       report.total_copied_bytes += copied->bytes;

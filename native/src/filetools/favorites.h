@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/temp_names.h"
 
 namespace kestrune::favorites {
 
@@ -38,7 +39,7 @@ struct ExtractReport {
 void to_json(util::OrderedJson& j, const ExtractReport& r);
 
 // The standard destination inside a shoot folder.
-inline constexpr std::string_view kFavouritesFolder = "Client Favourites";
+inline constexpr std::string_view kFavouritesFolder = util::kFavouritesFolderName;
 
 // A client name made safe as one folder name: / \ : * ? " < > | and control characters
 // (U+0000-U+001F, U+007F-U+009F) become "-"; then white space is trimmed, every "." at both ends
@@ -71,9 +72,12 @@ void walk(const std::string& folder, std::vector<std::string>& out);
 // target is the source file itself is skipped (neither copied nor missing) and its name stays
 // taken.
 // Only regular files are copied (links followed): a listed pipe or device fails its copy at once.
+// Before copying, what killed copies left in `dest` is swept (util/litter.h: only when `dest` is
+// "Client Favourites" or a client's folder in it).
 // Failures: "source folder not found: {source}" (nothing created, also for a `source` holding a
-// NUL character); "mkdir {dest}: {cause}" (nothing copied); "copy {src path}: {cause}" (stops at
-// once; earlier copies stay, the failing one leaves nothing behind under its target name).
+// NUL character); "mkdir {dest}: {cause}" (nothing copied; parents made before the failure
+// stay); "copy {src path}: {cause}" (stops at once; earlier copies stay, the failing one leaves
+// nothing behind under its target name nor a temporary file).
 [[nodiscard]] std::expected<ExtractReport, std::string> extract_to(
     const std::vector<std::string>& names, const std::string& source, const std::string& dest,
     bool match_by_stem);
@@ -82,7 +86,10 @@ void walk(const std::string& folder, std::vector<std::string>& out);
 [[nodiscard]] std::expected<std::string, std::string> favourites_dest(
     const std::string& parent_dir, const std::optional<std::string>& client);
 // `extract_client_favourites`: an empty `names` fails with "no favourites to copy"; otherwise
-// `extract_to` from `parent_dir` into `favourites_dir(parent_dir, client)`.
+// `extract_to` from `parent_dir` into `favourites_dir(parent_dir, client)`, whose two folders
+// are made only inside the shoot folder as it exists and never entered through a symbolic link
+// ("mkdir {folder}: is a symbolic link" naming the linked one; other failures "mkdir {dest}:
+// {cause}"; "Client Favourites" stays when its client's folder cannot be made).
 [[nodiscard]] std::expected<ExtractReport, std::string> extract_client_favourites(
     const std::vector<std::string>& names, const std::string& parent_dir,
     const std::optional<std::string>& client, bool match_by_stem);

@@ -8,70 +8,39 @@
 #include <cerrno>
 
 #include "folders/ingest.h"
+#include "util/child_folder.h"
 #include "util/clock.h"
 #include "util/fd.h"
 #include "util/file_ops.h"
 #include "util/litter.h"
 #include "util/os_error.h"
 #include "util/photo_name.h"
+#include "util/temp_names.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
 namespace kestrune::outcome {
 namespace {
 
+// The outcome folder's parent (the file's folder, or "." for a path without one) and the file's
+// last name as raw bytes (empty when it has none).
 struct Split {
-  std::string folder;  // the outcome folder's parent: the file's folder, or "."
-  std::string name;    // the file's last name as raw bytes; empty when it has none
+  std::string folder;
+  std::string name;
 };
 
 Split split(std::string_view path) {
-  std::string_view p = path;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  const std::size_t slash = p.rfind('/');
+  const util::PathSplit parts = util::split_path(path);
   Split out;
-  if (slash == std::string_view::npos) {
-    out.folder = ".";
-    out.name = std::string(p);
-  } else {
-    out.folder = slash == 0 ? "/" : std::string(p.substr(0, slash));
-    out.name = std::string(p.substr(slash + 1));
-  }
-  if (out.name == "." || out.name == "..") out.name.clear();
-  // The root and the empty path have no parent.
-  if (p.empty() || p == "/") {
-    out.folder = ".";
-    out.name.clear();
-  }
+  out.folder = parts.name.empty() || parts.folder.empty() ? "." : std::string(parts.folder);
+  if (parts.name != "." && parts.name != "..") out.name = std::string(parts.name);
   return out;
 }
-
-constexpr std::string_view kLinkedFolder = "is a symbolic link, not a folder";
 
 struct Failure {
   std::string_view step;  // "mkdir" or "copy"
   std::string cause;
 };
-
-// The outcome folder `name` inside the open folder `parent`, made when missing (only there: no
-// folder above it is ever made); never entered through a symbolic link, so nothing filed can
-// land where a link points. Returns the folder's descriptor, which the caller owns.
-std::expected<int, std::string> open_outcome_folder(int parent, const std::string& name,
-                                                    bool& created) {
-  created = ::mkdirat(parent, name.c_str(), 0777) == 0;
-  if (!created && errno != EEXIST) return std::unexpected(util::os_error(errno));
-  const int folder =
-      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) {
-    const int error = errno;
-    struct ::stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(std::string(kLinkedFolder));
-    }
-    return std::unexpected(util::os_error(error));
-  }
-  return folder;
-}
 
 // A flush of a folder, where the file system offers one.
 int sync_folder(int folder) {
@@ -121,18 +90,20 @@ std::expected<void, Failure> check_copy(const std::string& path, const Source& s
 }
 
 // Gives the checked copy its outcome name, never replacing anything there.
-std::expected<void, Failure> file_copy(int folder, const util::TempCopy& temp,
+std::expected<void, Failure> file_copy(const util::Fd& folder, const util::TempCopy& temp,
                                        const std::string& name) {
-  if (const int error = util::rename_exclusive(folder, temp.name.c_str(), folder, name.c_str())) {
+  if (const int error =
+          util::rename_exclusive(folder.get(), temp.name.c_str(), folder.get(), name.c_str())) {
     return std::unexpected(Failure{"copy", util::os_error(error)});
   }
   return {};
 }
 
 // The filed name, and a folder made for it, must be on disk before the original goes.
-std::expected<void, Failure> flush_filed(int parent, int folder, bool created) {
-  int error = sync_folder(folder);
-  if (error == 0 && created) error = sync_folder(parent);
+std::expected<void, Failure> flush_filed(const util::Fd& parent, const util::Fd& folder,
+                                         bool created) {
+  int error = sync_folder(folder.get());
+  if (error == 0 && created) error = sync_folder(parent.get());
   if (error != 0) return std::unexpected(Failure{"copy", util::os_error(error)});
   return {};
 }
@@ -141,28 +112,28 @@ std::expected<void, Failure> flush_filed(int parent, int folder, bool created) {
 // into a temporary file first, flushed with the original's permissions, times and extended
 // attributes, then renamed onto `name` without replacing anything, and the folders flushed. The
 // outcome folder is made only once the original is open and found to be a regular file that no
-// one writes. On success the original was unchanged from the start of the copy to its end, and
-// `before` holds what it was.
-std::expected<void, Failure> copy_into_outcome(const std::string& path, int parent,
-                                               const std::string& bucket, const std::string& name,
-                                               struct ::stat& before) {
+// one writes, and never entered through a symbolic link; what killed moves left in it (`where`
+// is its place) is swept first. On success the original was unchanged from the start of the
+// copy to its end, and `before` holds what it was.
+std::expected<void, Failure> copy_into_outcome(const std::string& path, const util::Fd& parent,
+                                               const std::string& bucket, util::Place where,
+                                               const std::string& name, struct ::stat& before) {
   auto source = open_source(path, before);
   if (!source) return std::unexpected(std::move(source.error()));
-  bool created = false;
-  auto opened_folder = open_outcome_folder(parent, bucket, created);
-  if (!opened_folder) return std::unexpected(Failure{"mkdir", opened_folder.error()});
-  const util::Fd folder(*opened_folder);
-  util::sweep_folder_once(folder.get());
+  auto outcome = util::open_child_folder(parent, bucket, util::WhenMissing::make);
+  if (!outcome) return std::unexpected(Failure{"mkdir", outcome.error()});
+  const util::Fd& folder = outcome->fd;
+  util::sweep_folder_once(folder, where);
 
-  auto temp = util::copy_to_temp(source->fd.get(), before, folder.get(), ".krune_move_");
+  auto temp = util::copy_to_temp(source->fd.get(), before, folder, util::TempForm::filing);
   if (!temp) return std::unexpected(Failure{"copy", util::os_error(temp.error())});
   auto filed = check_copy(path, *source, before, *temp);
-  if (filed) filed = file_copy(folder.get(), *temp, name);
+  if (filed) filed = file_copy(folder, *temp, name);
   if (!filed) {
     ::unlinkat(folder.get(), temp->name.c_str(), 0);
     return filed;
   }
-  return flush_filed(parent, folder.get(), created);
+  return flush_filed(parent, folder, outcome->created);
 }
 
 // Removes the original `name` in `parent` only when it still is the file that was copied: a
@@ -171,23 +142,23 @@ std::expected<void, Failure> copy_into_outcome(const std::string& path, int pare
 // no one else uses and which is no photo name, then checked, then removed; another file goes
 // back under its name. A crash leaves the photo filed and at most its aside file, which a later
 // sweep puts back under its name.
-std::expected<void, Failure> remove_copied(int parent, const std::string& name,
+std::expected<void, Failure> remove_copied(const util::Fd& parent, const std::string& name,
                                            const struct ::stat& copied) {
   auto failure = [](int error) {
     return std::unexpected(Failure{"remove", util::os_error(error)});
   };
-  const auto aside = util::aside_name(name);
-  if (!aside) return failure(ENAMETOOLONG);
-  if (const int error = util::rename_exclusive(parent, name.c_str(), parent, aside->c_str())) {
+  const std::string aside = util::temp_name(util::TempForm::aside, name);
+  const int at = parent.get();
+  if (const int error = util::rename_exclusive(at, name.c_str(), at, aside.c_str())) {
     return failure(error);
   }
   struct ::stat st {};
   // Links followed, as for the copy: a link to the photo goes, its target was filed.
-  const bool same = ::fstatat(parent, aside->c_str(), &st, 0) == 0 && st.st_dev == copied.st_dev &&
+  const bool same = ::fstatat(at, aside.c_str(), &st, 0) == 0 && st.st_dev == copied.st_dev &&
                     st.st_ino == copied.st_ino;
-  if (same && ::unlinkat(parent, aside->c_str(), 0) == 0) return {};
+  if (same && ::unlinkat(at, aside.c_str(), 0) == 0) return {};
   const int error = errno;
-  (void)util::rename_exclusive(parent, aside->c_str(), parent, name.c_str());
+  (void)util::rename_exclusive(at, aside.c_str(), at, name.c_str());
   if (!same) return std::unexpected(Failure{"copy", std::string(util::kChanged)});
   return failure(error);
 }
@@ -195,9 +166,9 @@ std::expected<void, Failure> remove_copied(int parent, const std::string& name,
 }  // namespace
 
 std::string_view folder_for(std::string_view outcome) {
-  if (outcome == "success") return "Kestrune-success";
-  if (outcome == "duplicate") return "Kestrune-duplicate";
-  return "Kestrune-error";
+  if (outcome == "success") return util::kOutcomeFolderNames[0];
+  if (outcome == "duplicate") return util::kOutcomeFolderNames[1];
+  return util::kOutcomeFolderNames[2];
 }
 
 std::string bucket_dest(std::string_view path, std::string_view outcome, std::uint64_t now_ms) {
@@ -231,19 +202,20 @@ std::expected<std::string, std::string> move_ingested_at(const std::string& path
   }
   const std::string dest = bucket_dest(path, outcome, now_ms);
   const std::string bucket(folder_for(outcome));
-  const std::string folder = dest.substr(0, dest.rfind('/'));
-  const std::string name = dest.substr(dest.rfind('/') + 1);
+  const util::PathSplit filed_as = util::split_path(dest);
+  const std::string folder(filed_as.folder);
+  const std::string name(filed_as.name);
   const Split parts = split(path);
   // The photo's own folder, never made: a card pulled before filing leaves its mount point
   // empty, and a folder made there would pass for the card.
-  const util::Fd parent(::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) {
-    return std::unexpected(fmt::format("copy {}: {}", path, util::os_error(errno)));
+  const auto parent = util::open_folder(parts.folder);
+  if (!parent) {
+    return std::unexpected(fmt::format("copy {}: {}", path, util::os_error(parent.error())));
   }
 
   struct ::stat copied {};
-  auto filed = copy_into_outcome(path, parent.get(), bucket, name, copied);
-  if (filed) filed = remove_copied(parent.get(), parts.name, copied);
+  auto filed = copy_into_outcome(path, *parent, bucket, util::place_of(folder), name, copied);
+  if (filed) filed = remove_copied(*parent, parts.name, copied);
   if (!filed) {
     const std::string_view subject = filed.error().step == "mkdir" ? folder : path;
     return std::unexpected(

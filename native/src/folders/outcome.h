@@ -29,20 +29,21 @@ namespace kestrune::outcome {
 // exists (no folder above it is ever made, so a card pulled before filing leaves no folder under
 // its mount point), and only once the original is open and the copy about to run; it is never
 // entered through a symbolic link. Temporary files that a killed move left in it are removed
-// the first time this process files into it. The copy goes to a hidden temporary file
-// ".krune_move_{pid}_{n}" there, carries the original's content, permission bits, access and
-// modification times and extended attributes, is flushed to disk and only then takes its name
+// the first time this process files into it. The copy goes to a hidden temporary file there
+// (the filing form of util/temp_names.h), carries the original's content, permission bits, access
+// and modification times and extended attributes, is flushed to disk and only then takes its name
 // at `bucket_dest` by a rename that replaces nothing; that folder (and its parent, when the move
 // made it) is flushed before the original is deleted. The original is not filed while another
 // process has it open for writing (asked through a read lease where the owner may take one) nor
 // when its size, modification time or identity changed between the start and the end of the
 // copy. Only the file that was copied is deleted: it is first taken aside in its own folder
-// (util/litter.h), and a file that another program saved over the name meanwhile goes back under
-// it. A crash at any point leaves the photo filed or at its name (or, for a moment, aside, which
-// the next scan puts back). Returns the destination as text (invalid UTF-8 replaced by U+FFFD).
-// Failures, with nothing undone:
+// (the aside form of util/temp_names.h), and a file that another program saved over the name
+// meanwhile goes back under it. A crash at any point leaves the photo filed or at its name (or, for
+// a moment, aside, which the next scan puts back). Returns the destination as text (invalid UTF-8
+// replaced by U+FFFD). Failures, with nothing undone:
 //   "mkdir {folder}: {cause}"  the outcome folder cannot be made or opened, or is a symbolic
-//                              link ("is a symbolic link, not a folder");
+//                              link ("is a symbolic link"); a folder made before the open failed
+//                              stays;
 //   "copy {path}: {cause}"     the photo's folder or the original is missing, the copy fails, the
 //                              name is taken, the original is no regular file ("not a regular
 //                              file"; a pipe or device is refused at once), is being written

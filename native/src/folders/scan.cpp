@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 
 #include "folders/ingest.h"
 #include "folders/ledger.h"
@@ -17,8 +16,8 @@
 
 namespace kestrune::ledger {
 
-// Every folder is walked: the reserved folders are passed over by `should_ingest`, but their
-// litter is swept like any other.
+// Every folder is walked: the reserved folders are passed over by `should_ingest`, but the
+// litter in the program's own folders is swept.
 void walk(const std::string& folder, std::vector<std::string>& out) {
   util::walk_tree(folder, nullptr, out);
 }
@@ -31,37 +30,12 @@ bool recorded_as_done(const Ledger& ledger, const std::string& rel_path, std::ui
   return e.status != "error" && e.size == size && e.mtime_ms == mtime_ms;
 }
 
-namespace {
-
-// What killed copies and writes left in the tree (the outcome, derivatives and favourites folders
-// lie inside it): their temporary files go, and a filed original that was taken aside to be
-// removed goes back under its name. True when such an original came back, so that the walk that
-// found it is out of date.
-bool sweep_litter(const std::vector<std::string>& paths) {
-  std::set<std::string> folders;
-  bool restored = false;
-  for (const std::string& path : paths) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = std::string_view(path).substr(slash + 1);
-    if (slash == std::string::npos || !util::is_dead_litter(name)) continue;
-    folders.insert(path.substr(0, slash));
-    restored = restored || util::parse_aside(name).has_value();
-  }
-  for (const std::string& folder : folders) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    util::sweep_folder(fd);
-    ::close(fd);
-  }
-  return restored;
-}
-
-}  // namespace
-
 std::vector<Pending> scan_new(const std::string& root, const Ledger& ledger) {
   std::vector<std::string> paths;
   walk(root, paths);
-  if (sweep_litter(paths)) {
+  // What killed copies and writes left in the program's folders goes; a filed original that was
+  // taken aside to be removed comes back under its name, and the walk is then out of date.
+  if (util::sweep_listed(paths)) {
     paths.clear();
     walk(root, paths);
   }

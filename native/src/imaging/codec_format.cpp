@@ -53,7 +53,8 @@ std::expected<std::shared_ptr<OpenedFile>, std::string> open_file(
   struct stat st {};
   auto fd = util::open_without_waiting(path.string(), st);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  return std::make_shared<OpenedFile>(*fd, path, !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
+  return std::make_shared<OpenedFile>(std::move(*fd), path,
+                                      !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
 }
 
 bool is_special(const OpenedFile& file) { return file.special; }

@@ -136,8 +136,8 @@ class PlaneCompressor {
 // An open file; decoders read from its descriptor. `special` marks what is neither a regular
 // file nor a folder (a FIFO, a device, a socket): nothing reads from it.
 struct OpenedFile {
-  explicit OpenedFile(int descriptor, std::filesystem::path file_path, bool is_special)
-      : fd(descriptor), path(std::move(file_path)), special(is_special) {}
+  explicit OpenedFile(util::Fd descriptor, std::filesystem::path file_path, bool is_special)
+      : fd(std::move(descriptor)), path(std::move(file_path)), special(is_special) {}
   util::Fd fd;
   std::filesystem::path path;
   bool special;

@@ -6,118 +6,73 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
 #include "imaging/codec.h"
 #include "util/atomic_save.h"
+#include "util/child_folder.h"
 #include "util/fd.h"
 #include "util/file_ops.h"
 #include "util/litter.h"
 #include "util/os_error.h"
 #include "util/photo_name.h"
 #include "util/sha256.h"
+#include "util/temp_names.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
 namespace kestrune::derive {
 namespace {
 
-// The components of a path as the platform's path type sees them: separators collapse, "."
-// inside the path is no component, a leading "." is one.
-struct LastComponent {
-  bool any = false;         // the path has a component other than the root
-  std::string_view name;    // the last component
-  std::string_view parent;  // the path before it, trailing separators and "." dropped
-};
-
-LastComponent last_component(std::string_view path) {
-  LastComponent out;
-  std::string_view rest = path;
-  for (;;) {
-    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    const std::size_t slash = rest.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-    if (name.empty()) return out;  // only the root (or nothing) is left
-    if (name == "." && slash != std::string_view::npos) {
-      rest = rest.substr(0, slash);  // "a/." is "a"
-      continue;
-    }
-    out.any = true;
-    out.name = name;
-    std::string_view parent =
-        slash == std::string_view::npos ? std::string_view{} : rest.substr(0, slash + 1);
-    for (;;) {
-      while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-      if (parent.size() > 2 && parent.ends_with("/.")) {
-        parent.remove_suffix(2);
-        continue;
-      }
-      break;
-    }
-    out.parent = parent;
-    return out;
-  }
-}
-
-// A name in the destination's folder that no other call uses at the same time.
-std::string temporary_name(const std::filesystem::path& dest) {
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format(".{}.{}-{}.part", dest.filename().string(), ::getpid(), counter.fetch_add(1));
-}
-
-// The destination's folder, created when missing and opened so that the file goes into that
-// very folder: a folder that is a symbolic link (copied from an archive or another drive) would
-// send the file wherever it points, replacing what is there, so it is refused.
-std::expected<int, std::string> open_dest_folder(const std::filesystem::path& dir) {
-  auto link_refused = [&] {
-    return std::unexpected(fmt::format("mkdir {}: is a symbolic link", dir.string()));
-  };
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return link_refused();
-  if (auto made = util::make_dirs(dir); !made) return std::unexpected(made.error());
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return link_refused();  // replaced by a link since
-    return std::unexpected(fmt::format("mkdir {}: {}", dir.string(), util::os_error(errno)));
-  }
-  return fd;
-}
-
 // The folder that holds the source, opened for use as a base of the writes only (a folder that
-// can be searched but not listed serves too); -1 when it cannot be opened, which the source's own
-// steps then report.
-int open_source_folder(const std::string& src_path) {
-  const LastComponent last = last_component(src_path);
-  const std::string parent(last.any && !last.parent.empty() ? last.parent : std::string_view("."));
-  return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+// can be searched but not listed serves too); not open (-1) when it cannot be opened, which the
+// source's own steps then report.
+util::Fd open_source_folder(const std::string& src_path) {
+  const util::PathSplit split = util::split_path(src_path);
+  const std::string parent(!split.name.empty() && !split.folder.empty() ? split.folder
+                                                                        : std::string_view("."));
+  return util::Fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A destination folder that the caller named, with its parents made (links on the way are the
+// caller's own choice and followed), refused when it is a symbolic link itself: the file would
+// go wherever that points, replacing what is there.
+std::expected<util::Fd, std::string> open_dest_folder(const std::string& dir) {
+  auto failure = [&](std::string_view cause) {
+    return std::unexpected(fmt::format("mkdir {}: {}", dir, cause));
+  };
+  const util::PathSplit split = util::split_path(dir);
+  if (split.name.empty() || split.name == "." || split.name == "..") {
+    if (auto made = util::make_dirs(dir); !made) return std::unexpected(made.error());
+    auto folder = util::open_folder(dir);
+    if (!folder) return failure(util::os_error(folder.error()));
+    return std::move(*folder);
+  }
+  const std::string above(split.folder.empty() ? std::string_view(".") : split.folder);
+  if (auto made = util::make_dirs(above); !made) return std::unexpected(made.error());
+  auto parent = util::open_folder(above);
+  if (!parent) return failure(util::os_error(parent.error()));
+  auto folder = util::open_child_folder(*parent, std::string(split.name), util::WhenMissing::make);
+  if (!folder) return failure(folder.error());
+  return std::move(folder->fd);
 }
 
 // The derivatives folder inside the source's folder `source_folder` (opened when the derivation
-// began; by its path when the caller gave none), made there when missing; nothing above it is
+// began; by its path now when that open failed), made there when missing; nothing above it is
 // ever made, and a folder that has gone fails the write.
-std::expected<int, std::string> open_derived_folder(const std::string& src_path,
-                                                    const std::filesystem::path& dir,
-                                                    int source_folder) {
-  const util::Fd own(source_folder < 0 ? open_source_folder(src_path) : -1);
-  const int parent = source_folder < 0 ? own.get() : source_folder;
-  auto failure = [&](int error) {
-    return std::unexpected(fmt::format("mkdir {}: {}", dir.string(), util::os_error(error)));
-  };
-  if (parent < 0) return failure(errno);
-  const std::string name(DERIVED_FOLDER);
-  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return failure(errno);
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(fmt::format("mkdir {}: is a symbolic link", dir.string()));
-    }
-    return failure(error);
+std::expected<util::Fd, std::string> open_derived_folder(const std::string& src_path,
+                                                         const std::string& dir,
+                                                         const util::Fd& source_folder) {
+  const util::Fd own = source_folder.get() < 0 ? open_source_folder(src_path) : util::Fd(-1);
+  const util::Fd& parent = source_folder.get() < 0 ? own : source_folder;
+  if (parent.get() < 0) {
+    return std::unexpected(fmt::format("mkdir {}: {}", dir, util::os_error(errno)));
   }
-  return fd;
+  auto folder =
+      util::open_child_folder(parent, std::string(DERIVED_FOLDER), util::WhenMissing::make);
+  if (!folder) return std::unexpected(fmt::format("mkdir {}: {}", dir, folder.error()));
+  return std::move(folder->fd);
 }
 
 // The original tier's read: the bytes of a file that no other process writes and that stayed
@@ -159,10 +114,11 @@ void to_json(util::OrderedJson& j, const CompressResult& r) {
 }
 
 std::string derived_dest(std::string_view src_path, std::string_view folder) {
-  const LastComponent last = last_component(src_path);
-  std::string_view dir = last.any ? last.parent : std::string_view(".");
+  const util::PathSplit last = util::split_path(src_path);
+  std::string_view dir = !last.name.empty() ? last.folder : std::string_view(".");
   std::string stem = "photo";
-  if (last.any && last.name != ".." && last.name != "." && util::is_valid_utf8(last.name)) {
+  if (!last.name.empty() && last.name != ".." && last.name != "." &&
+      util::is_valid_utf8(last.name)) {
     stem = std::string(util::split_name(last.name).stem);
   }
   return util::join(util::join(dir, folder), fmt::format("{}.jpg", stem));
@@ -182,9 +138,9 @@ std::expected<CompressResult, std::string> compress_for_tier(const std::string& 
                                                              quality::QualityTier tier) {
   // The source's folder as it is now: the derivative goes into it, never into a folder that a
   // path names later (a card pulled meanwhile must not be made again by the write).
-  const util::Fd source_folder(open_source_folder(src_path));
+  const util::Fd source_folder = open_source_folder(src_path);
   if (tier != quality::QualityTier::original) {
-    return compress_to_tier(src_path, dest_path, tier, source_folder.get());
+    return compress_to_tier(src_path, dest_path, tier, source_folder);
   }
   auto bytes = read_whole_original(src_path);
   if (!bytes) return std::unexpected(bytes.error());
@@ -194,33 +150,35 @@ std::expected<CompressResult, std::string> compress_for_tier(const std::string& 
     return std::unexpected(fmt::format("decode {}: {}", src_path, whole.error()));
   }
   return compress_to_jpeg(src_path, dest_path, *bytes, bytes->size(), size->width, size->height,
-                          source_folder.get());
+                          source_folder);
 }
 
 std::expected<CompressResult, std::string> compress_to_jpeg(
     const std::string& src_path, const std::string& dest_path, std::string_view bytes,
-    std::uint64_t original_bytes, std::uint32_t width, std::uint32_t height, int source_folder) {
+    std::uint64_t original_bytes, std::uint32_t width, std::uint32_t height,
+    const util::Fd& source_folder) {
   CompressResult result;
   result.sha256 = util::sha256_hex(bytes);
+  // The platform's own reading of the destination: one ending in "/" names no file, and fails.
   const std::filesystem::path dest(dest_path);
-  const std::filesystem::path dir = dest.has_parent_path() ? dest.parent_path() : ".";
-  auto opened = dest_path == derived_dest(src_path, DERIVED_FOLDER)
-                    ? open_derived_folder(src_path, dir, source_folder)
-                    : open_dest_folder(dir);
+  const std::string dir = dest.has_parent_path() ? dest.parent_path().string() : ".";
+  const bool derived = dest_path == derived_dest(src_path, DERIVED_FOLDER);
+  auto opened = derived ? open_derived_folder(src_path, dir, source_folder) : open_dest_folder(dir);
   if (!opened) return std::unexpected(opened.error());
-  const util::Fd folder(*opened);
-  util::sweep_folder_once(folder.get());
-  if (auto saved =
-          util::atomic_save_in(folder.get(), temporary_name(dest), dest.filename().string(), bytes,
-                               fmt::format("write {}", dest_path));
+  const util::Fd& folder = *opened;
+  // Only the derivatives folder is the program's own: a folder the caller named may hold files
+  // of the user that merely look like temporary names.
+  if (derived) util::sweep_folder_once(folder, util::place_of(dir));
+  const std::string name = dest.filename().string();
+  if (auto saved = util::atomic_save_in(folder, util::temp_name(util::TempForm::derivative, name),
+                                        name, bytes, fmt::format("write {}", dest_path));
       !saved) {
     return std::unexpected(saved.error());
   }
   result.src_path = src_path;
   result.dest_path = dest_path;
-  const LastComponent last = last_component(src_path);
-  result.file_name =
-      last.any && last.name != ".." && last.name != "." ? std::string(last.name) : std::string();
+  const util::PathSplit last = util::split_path(src_path);
+  result.file_name = last.name != ".." && last.name != "." ? std::string(last.name) : std::string();
   result.original_bytes = original_bytes;
   result.compressed_bytes = bytes.size();
   result.width = width;

@@ -28,12 +28,14 @@
 #include <string_view>
 
 #include "imaging/quality.h"
+#include "util/fd.h"
 #include "util/json.h"
+#include "util/temp_names.h"
 
 namespace kestrune::derive {
 
 // The name of the derivatives folder beside a source photo.
-inline constexpr std::string_view DERIVED_FOLDER = "Kestrune-compressed";
+inline constexpr std::string_view DERIVED_FOLDER = util::kDerivedFolderName;
 
 struct CompressResult {
   std::string src_path;
@@ -80,26 +82,27 @@ void to_json(util::OrderedJson& j, const CompressResult& r);
 // codec's decoding limit and picture data cut short or corrupt), "read {}: {}" (source path),
 // "encode {}: {}" (destination), then as `compress_to_jpeg`. Nothing is written unless every
 // step before the write succeeded.
-// `source_folder` is the source's folder opened by the caller (-1: opened when the file is
-// written), as for `compress_to_jpeg`.
+// `source_folder` is the source's folder as the caller opened it, as for `compress_to_jpeg`.
 [[nodiscard]] std::expected<CompressResult, std::string> compress_to_tier(
     const std::string& src_path, const std::string& dest_path, quality::QualityTier tier,
-    int source_folder = -1);
+    const util::Fd& source_folder);
 
 // `compress_to_jpeg`: the derived destination (`derived_dest` of the source) goes into the
-// derivatives folder inside `source_folder`, the source's folder as the caller opened it (-1:
-// opened now by the source's path); only that one folder is made there, never the source's
-// folder or any above it, and a source folder that has gone fails ("mkdir {}: {}" with the
-// derivatives folder). Any other destination has its folder created with its parents ("mkdir
-// {}: {}" with that folder). Either folder is refused when it is a symbolic link ("mkdir {}: is
-// a symbolic link"). Temporary files that a killed process left in it are removed first. Then it
-// writes `bytes` to a temporary file in that folder and renames it over the destination, both
-// through the folder's descriptor ("write {}: {}" with the destination; the temporary file is
-// removed), and builds the result with the file name taken from the source path and the SHA-256
-// of `bytes`.
+// derivatives folder inside `source_folder`, the source's folder as the caller opened it (not
+// open: opened now by the source's path); only that one folder is made there, never the
+// source's folder or any above it, and a source folder that has gone fails ("mkdir {}: {}" with
+// the derivatives folder). Any other destination has its folder created with its parents
+// ("mkdir {}: {}" with that folder, or with a parent that cannot be made). Either folder is
+// refused when it is a symbolic link ("mkdir {}: is a symbolic link"); folders made before a
+// failure stay. Temporary files that a killed derivation left in the derivatives folder are
+// removed first (never in a folder that the caller named). Then it writes `bytes` to a temporary
+// file in that folder (the derivative form of util/temp_names.h) and renames it over the
+// destination, both through the folder's descriptor ("write {}: {}" with the destination; the
+// temporary file is removed and the destination stays as it was), and builds the result with
+// the file name taken from the source path and the SHA-256 of `bytes`.
 [[nodiscard]] std::expected<CompressResult, std::string> compress_to_jpeg(
     const std::string& src_path, const std::string& dest_path, std::string_view bytes,
     std::uint64_t original_bytes, std::uint32_t width, std::uint32_t height,
-    int source_folder = -1);
+    const util::Fd& source_folder);
 
 }  // namespace kestrune::derive

@@ -192,7 +192,8 @@ std::expected<quality::Size, std::string> encode_to_budget(Encoder& encoder, Qua
 
 std::expected<CompressResult, std::string> compress_to_tier(const std::string& src_path,
                                                             const std::string& dest_path,
-                                                            QualityTier tier, int source_folder) {
+                                                            QualityTier tier,
+                                                            const util::Fd& source_folder) {
   struct stat st {};
   if (::stat(src_path.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("stat {}: {}", src_path, util::os_error(errno)));

@@ -61,21 +61,23 @@ std::expected<void, std::string> atomic_save(const std::filesystem::path& target
   return {};
 }
 
-std::expected<void, std::string> atomic_save_in(int folder, const std::string& temp,
+std::expected<void, std::string> atomic_save_in(const Fd& folder, const std::string& temp,
                                                 const std::string& target, std::string_view bytes,
                                                 std::string_view label) {
   auto failed = [&](int err) {
-    ::unlinkat(folder, temp.c_str(), 0);
+    ::unlinkat(folder.get(), temp.c_str(), 0);
     return std::unexpected(fmt::format("{}: {}", label, os_error(err)));
   };
   {
-    Fd fd(
-        ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Fd fd(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0666));
     if (fd.get() < 0) return std::unexpected(fmt::format("{}: {}", label, os_error(errno)));
     if (const int err = write_flushed(fd, bytes); err != 0) return failed(err);
   }
-  if (::renameat(folder, temp.c_str(), folder, target.c_str()) != 0) return failed(errno);
-  ::fsync(folder);
+  if (::renameat(folder.get(), temp.c_str(), folder.get(), target.c_str()) != 0) {
+    return failed(errno);
+  }
+  ::fsync(folder.get());
   return {};
 }
 

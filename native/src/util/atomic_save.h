@@ -6,13 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "util/fd.h"
+
 namespace kestrune::util {
 
 // Writes `bytes` to `temp` (created or truncated), flushes it to disk, renames it over `target`
 // and flushes the folder. `temp` must sit in the same folder as `target`.
-// Failures:
+// Failures, each leaving `target` as it was:
 //   writing or flushing the temporary file: "write {temp}: {cause}" (the temporary file is
-//   removed); the rename: "{commit_label}: {cause}", e.g. commit_label "commit links".
+//   removed); the rename: "{commit_label}: {cause}", e.g. commit_label "commit links" (the
+//   temporary file stays, and the next save overwrites it).
 // A failure to flush the folder after the rename is not reported: the new file is in place.
 // Any thread may call it; callers serialise writers of the same target themselves.
 [[nodiscard]] std::expected<void, std::string> atomic_save(const std::filesystem::path& target,
@@ -23,14 +26,17 @@ namespace kestrune::util {
 // The same inside the open folder `folder`, for a caller that has made sure which folder that is:
 // `temp` and `target` are names in it, the temporary file is created exclusively and never
 // through a symbolic link, and the rename and the folder's flush go through `folder` too.
-// Every failure, the rename's included, is "{label}: {cause}" and removes the temporary file.
-[[nodiscard]] std::expected<void, std::string> atomic_save_in(int folder, const std::string& temp,
+// Every failure, the rename's included, is "{label}: {cause}", removes the temporary file and
+// leaves `target` as it was. A process killed meanwhile leaves the temporary file, which only a
+// sweep of a folder where its form is written removes (util/litter.h).
+[[nodiscard]] std::expected<void, std::string> atomic_save_in(const Fd& folder,
+                                                              const std::string& temp,
                                                               const std::string& target,
                                                               std::string_view bytes,
                                                               std::string_view label);
 
 // Creates `dir` with every missing parent (mode 0777 less the umask); an existing folder is fine.
-// Failure: "mkdir {dir}: {cause}".
+// Failure: "mkdir {dir}: {cause}"; the parents made before the failure stay.
 [[nodiscard]] std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
 
 // Reads a whole file. Failure: "read {path}: {cause}".

@@ -1,14 +1,12 @@
 #include "util/file_ops.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <vector>
@@ -24,12 +22,11 @@ std::string not_regular(const struct stat& st) {
 }
 
 // A fresh hidden file in `folder`, short so that it fits wherever the target's name fits.
-std::expected<TempCopy, int> create_temp(int folder, std::string_view prefix) {
-  static std::atomic<unsigned> counter{0};
+std::expected<TempCopy, int> create_temp(const Fd& folder, TempForm form) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = fmt::format("{}{}_{}", prefix, ::getpid(), counter++);
-    Fd fd(
-        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    std::string name = temp_name(form);
+    Fd fd(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0600));
     if (fd.get() >= 0) return TempCopy{std::move(name), std::move(fd), 0};
     if (errno != EEXIST) return std::unexpected(errno);
   }
@@ -38,17 +35,13 @@ std::expected<TempCopy, int> create_temp(int folder, std::string_view prefix) {
 
 }  // namespace
 
-std::expected<int, std::string> open_without_waiting(const std::string& path, struct stat& st) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  if (::fstat(fd, &st) != 0) {
-    std::string cause = os_error(errno);
-    ::close(fd);
-    return std::unexpected(std::move(cause));
-  }
+std::expected<Fd, std::string> open_without_waiting(const std::string& path, struct stat& st) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
   if (S_ISREG(st.st_mode)) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
   return fd;
 }
@@ -61,7 +54,7 @@ std::expected<Fd, std::string> open_regular(const std::string& path, struct stat
   }
   auto opened = open_without_waiting(path, st);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  Fd fd(*opened);
+  Fd fd = std::move(*opened);
   // The name may have been swapped since the look; the open file itself decides.
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(st));
   return fd;
@@ -151,12 +144,12 @@ void copy_xattrs(int in, int out) {
   }
 }
 
-std::expected<TempCopy, int> copy_to_temp(int in, const struct stat& st, int folder,
-                                          std::string_view prefix) {
-  auto temp = create_temp(folder, prefix);
+std::expected<TempCopy, int> copy_to_temp(int in, const struct stat& st, const Fd& folder,
+                                          TempForm form) {
+  auto temp = create_temp(folder, form);
   if (!temp) return std::unexpected(temp.error());
   auto fail = [&](int error) -> std::unexpected<int> {
-    ::unlinkat(folder, temp->name.c_str(), 0);
+    ::unlinkat(folder.get(), temp->name.c_str(), 0);
     return std::unexpected(error);
   };
   const int out = temp->fd.get();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "util/fd.h"
+#include "util/temp_names.h"
 
 namespace kestrune::util {
 
@@ -30,10 +31,10 @@ inline constexpr std::string_view kChanged = "the file changed while it was copi
 
 // Opens `path` (links followed) for reading without ever waiting in the open (for a pipe's
 // writer, say), whatever kind of file it is, with its metadata in `st`. A regular file's
-// descriptor reads blocking as usual afterwards. Returns the descriptor, which the caller owns.
-// Failure: the system's error text.
-[[nodiscard]] std::expected<int, std::string> open_without_waiting(const std::string& path,
-                                                                   struct stat& st);
+// descriptor reads blocking as usual afterwards. Returns the owned descriptor.
+// Failure: the system's error text; nothing is left open.
+[[nodiscard]] std::expected<Fd, std::string> open_without_waiting(const std::string& path,
+                                                                  struct stat& st);
 
 // Opens `path` (links followed) for reading when it is a regular file. A named pipe or a device
 // is refused with kNotRegular (a folder with the system's "Is a directory") before it is opened
@@ -63,19 +64,21 @@ struct TempCopy {
 };
 
 // `copy_to_temp`: copies the file open as `in`, whose metadata is `st`, into a fresh hidden file
-// "{prefix}{pid}_{n}" of the open folder `folder` (made exclusively: nothing there is touched):
+// of the open folder `folder` named by `temp_name(form)` (util/temp_names.h; made exclusively:
+// nothing there is touched):
 // its bytes (`copy_bytes`), its extended attributes (`copy_xattrs`), its permission bits less
 // the set-user-id and set-group-id bits (a copy never gains a privilege of its own), and its
 // access and modification times; then flushes it to disk. Only the caller's own rename is left.
 // Failure: an errno value (a refused permission or time copy among them), the temporary file
 // removed.
-[[nodiscard]] std::expected<TempCopy, int> copy_to_temp(int in, const struct stat& st, int folder,
-                                                        std::string_view prefix);
+[[nodiscard]] std::expected<TempCopy, int> copy_to_temp(int in, const struct stat& st,
+                                                        const Fd& folder, TempForm form);
 
 // Renames `from` (relative to the folder `from_dir`, or AT_FDCWD) to `to` (relative to `to_dir`)
 // without ever replacing a name that exists, symbolic links included: the kernel's exclusive
 // rename, or where a file system lacks it a hard link (which refuses an existing name) and the
-// removal of the old name. Returns 0 or an errno value (EEXIST when `to` is taken).
+// removal of the old name. Returns 0 or an errno value (EEXIST when `to` is taken); on failure
+// the file is still under `from` only (a crash inside the fallback may leave it under both).
 [[nodiscard]] int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to);
 
 // Whether another process has the file open for writing, asked through a read lease that is

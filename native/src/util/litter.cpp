@@ -2,99 +2,67 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
-#include <vector>
 
+#include "util/child_folder.h"
 #include "util/file_ops.h"
+#include "util/text.h"
 
 namespace kestrune::util {
 namespace {
 
-constexpr std::string_view kMove = ".krune_move_";
-constexpr std::string_view kCopy = ".krune_copy_";
-constexpr std::string_view kPart = ".part";
-constexpr std::string_view kAside = ".krune_aside_";
-constexpr std::string_view kAsideEnd = ".krune";
-
-// A decimal number that fills `text` exactly.
-std::optional<long long> whole_number(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
-std::optional<pid_t> as_pid(std::string_view text) {
-  const auto value = whole_number(text);
-  if (!value || *value <= 0 || *value > INT_MAX) return std::nullopt;
-  return static_cast<pid_t>(*value);
-}
-
-// "{pid}_{n}" after one of the copy prefixes.
-std::optional<pid_t> pid_and_counter(std::string_view rest) {
-  const auto underscore = rest.find('_');
-  if (underscore == std::string_view::npos || !whole_number(rest.substr(underscore + 1))) {
-    return std::nullopt;
+// How many of a folder's last names the program made: those are opened without following a
+// link, since the program never writes through one there. A client's folder counts with
+// "Client Favourites" above it; a folder of the user (where only aside files lie) counts none.
+int made_levels(Place where) {
+  if (where.parent == kFavouritesFolderName) return 2;
+  for (const TempForm form : {TempForm::filing, TempForm::favourite, TempForm::derivative}) {
+    if (written_in(form, where)) return 1;
   }
-  return as_pid(rest.substr(0, underscore));
+  return 0;
+}
+
+// The folder at `path` as its writers reach it: by its path down to the levels the program
+// made, then one level at a time without following a link.
+std::optional<Fd> open_as_written(std::string_view path, int made) {
+  if (made == 0) {
+    auto folder = open_folder(std::string(path));
+    if (!folder) return std::nullopt;
+    return std::move(*folder);
+  }
+  const PathSplit split = split_path(path);
+  if (split.name.empty() || split.name == "." || split.name == "..") return std::nullopt;
+  const std::string_view above = split.folder.empty() ? std::string_view(".") : split.folder;
+  auto parent = open_as_written(above, made - 1);
+  if (!parent) return std::nullopt;
+  auto child = open_child_folder(*parent, std::string(split.name), WhenMissing::fail);
+  if (!child) return std::nullopt;
+  return std::move(child->fd);
 }
 
 }  // namespace
-
-std::optional<pid_t> temp_owner(std::string_view name) {
-  if (name.starts_with(kMove)) return pid_and_counter(name.substr(kMove.size()));
-  if (name.starts_with(kCopy)) return pid_and_counter(name.substr(kCopy.size()));
-  if (!name.starts_with('.') || !name.ends_with(kPart)) return std::nullopt;
-  std::string_view rest = name.substr(0, name.size() - kPart.size());
-  const auto dash = rest.rfind('-');
-  if (dash == std::string_view::npos || !whole_number(rest.substr(dash + 1))) return std::nullopt;
-  rest = rest.substr(0, dash);
-  const auto dot = rest.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return as_pid(rest.substr(dot + 1));
-}
-
-std::optional<std::string> aside_name(std::string_view name) {
-  std::string aside = fmt::format("{}{}_{}{}", kAside, ::getpid(), name, kAsideEnd);
-  if (aside.size() > NAME_MAX) return std::nullopt;
-  return aside;
-}
-
-std::optional<Aside> parse_aside(std::string_view name) {
-  if (!name.starts_with(kAside) || !name.ends_with(kAsideEnd)) return std::nullopt;
-  std::string_view rest = name.substr(kAside.size());
-  rest.remove_suffix(kAsideEnd.size());
-  const auto underscore = rest.find('_');
-  if (underscore == std::string_view::npos || underscore + 1 >= rest.size()) return std::nullopt;
-  const auto pid = as_pid(rest.substr(0, underscore));
-  if (!pid) return std::nullopt;
-  return Aside{*pid, std::string(rest.substr(underscore + 1))};
-}
 
 bool process_alive(pid_t pid) {
   if (pid == ::getpid()) return true;
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-bool is_dead_litter(std::string_view name) {
-  if (const auto owner = temp_owner(name)) return !process_alive(*owner);
-  if (const auto aside = parse_aside(name)) return !process_alive(aside->pid);
-  return false;
+bool is_dead_litter(std::string_view name, Place where) {
+  const auto temp = read_temp_name(name, where);
+  return temp && !process_alive(temp->owner);
 }
 
-void sweep_folder(int folder) {
-  const int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void sweep_folder(const Fd& folder, Place where) {
+  const int listing_fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return;
   DIR* listing = ::fdopendir(listing_fd);
   if (listing == nullptr) {
@@ -103,33 +71,56 @@ void sweep_folder(int folder) {
   }
   std::vector<std::string> dead;
   while (const struct ::dirent* entry = ::readdir(listing)) {
-    if (is_dead_litter(entry->d_name)) dead.emplace_back(entry->d_name);
+    if (is_dead_litter(entry->d_name, where)) dead.emplace_back(entry->d_name);
   }
   ::closedir(listing);
   for (const std::string& name : dead) {
-    if (const auto aside = parse_aside(name)) {
+    const auto temp = read_temp_name(name, where);
+    if (temp && temp->form == TempForm::aside) {
       // Taken aside and then not removed: the filed copy may be of another file, so this one
       // goes back under its name, never away.
-      (void)rename_exclusive(folder, name.c_str(), folder, aside->name.c_str());
+      const std::string own(temp->target);
+      (void)rename_exclusive(folder.get(), name.c_str(), folder.get(), own.c_str());
       continue;
     }
     struct ::stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      (void)::unlinkat(folder, name.c_str(), 0);
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      (void)::unlinkat(folder.get(), name.c_str(), 0);
     }
   }
 }
 
-void sweep_folder_once(int folder) {
+void sweep_folder_once(const Fd& folder, Place where) {
   struct ::stat st {};
-  if (::fstat(folder, &st) != 0) return;
+  if (::fstat(folder.get(), &st) != 0) return;
   static std::mutex mutex;
   static std::set<std::pair<dev_t, ino_t>> swept;
   {
     const std::lock_guard lock(mutex);
     if (!swept.insert({st.st_dev, st.st_ino}).second) return;
   }
-  sweep_folder(folder);
+  sweep_folder(folder, where);
+}
+
+bool sweep_listed(const std::vector<std::string>& paths) {
+  std::map<std::string_view, Place> folders;
+  bool aside_seen = false;
+  for (const std::string& path : paths) {
+    const PathSplit file = split_path(path);
+    if (file.name.empty()) continue;
+    const Place where = place_of(file.folder);
+    const auto temp = read_temp_name(file.name, where);
+    if (!temp || process_alive(temp->owner)) continue;
+    folders.emplace(file.folder, where);
+    aside_seen = aside_seen || temp->form == TempForm::aside;
+  }
+  for (const auto& [path, where] : folders) {
+    const auto folder =
+        open_as_written(path.empty() ? std::string_view(".") : path, made_levels(where));
+    if (folder) sweep_folder(*folder, where);
+  }
+  return aside_seen;
 }
 
 }  // namespace kestrune::util

@@ -130,4 +130,29 @@ std::string join(std::string_view base, std::string_view name) {
   return out;
 }
 
+PathSplit split_path(std::string_view path) {
+  std::string_view rest = path;
+  for (;;) {
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    const std::size_t slash = rest.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (name.empty()) return {};  // only the root (or nothing) is left
+    if (name == "." && slash != std::string_view::npos) {
+      rest = rest.substr(0, slash);  // "a/." is "a"
+      continue;
+    }
+    std::string_view folder =
+        slash == std::string_view::npos ? std::string_view{} : rest.substr(0, slash + 1);
+    for (;;) {
+      while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+      if (folder.size() > 2 && folder.ends_with("/.")) {
+        folder.remove_suffix(2);
+        continue;
+      }
+      break;
+    }
+    return {folder, name};
+  }
+}
+
 }  // namespace kestrune::util

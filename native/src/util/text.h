@@ -1,5 +1,6 @@
-// The text rules every module shares: Unicode white space, blank and trimmed texts, lower-casing
-// and joining a path with one more component. Pure functions; any thread.
+// The text rules every module shares: Unicode white space, blank and trimmed texts, lower-casing,
+// and joining a path with one more component or splitting its last one off. Pure functions; any
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -47,5 +48,18 @@ enum class IllFormed {
 // `base` joined with one more path component: a "/" between them unless `base` is empty or
 // already ends in one.
 [[nodiscard]] std::string join(std::string_view base, std::string_view name);
+
+// `split_path`: a path as the folder that holds its last component and that component, the way
+// the platform's path type sees them: separators collapse and a "." inside the path is no
+// component (a leading one is). `name` is empty when the path has no component but the root
+// (the root, the empty path); `folder` is then empty too. Otherwise `folder` is the text before
+// `name` without its trailing separators and "." components: "/" for a name right below the
+// root, empty for a bare name. "/a/b/" gives "/a" and "b", "a/." gives "" and "a", "/a/.." gives
+// "/a" and "..". Both are views into `path`.
+struct PathSplit {
+  std::string_view folder;
+  std::string_view name;
+};
+[[nodiscard]] PathSplit split_path(std::string_view path);
 
 }  // namespace kestrune::util

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "window/main_thread.h"
+#include "window/road_trace.h"
 #include "window/shell.h"
 
 namespace kestrune::shell {
@@ -17,9 +18,10 @@ constexpr const char* kUnanswered = "the command ended without an answer";
 // promise always settles and never with a silent `undefined`.
 class PendingCall {
  public:
-  PendingCall(WebKitScriptMessageReply* reply, JSCContext* context)
+  PendingCall(WebKitScriptMessageReply* reply, JSCContext* context, std::uint64_t trace)
       : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        trace_(trace) {}
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
   ~PendingCall() {
@@ -34,6 +36,7 @@ class PendingCall {
     static bool first = true;
     if (first) start_trace("first-answer");
     first = false;
+    road_trace::answered(trace_);
     if (!answer) {
       webkit_script_message_reply_return_error_message(reply_, answer.error().c_str());
       return;
@@ -51,13 +54,14 @@ class PendingCall {
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::uint64_t trace_;
   bool answered_ = false;
 };
 
 // Copies of a Reply may end on any thread (a worker that let go of its task); the call itself
 // is always answered and released on the main thread.
-Reply reply_to(WebKitScriptMessageReply* reply, JSCValue* received) {
-  auto* call = new PendingCall(reply, jsc_value_get_context(received));
+Reply reply_to(WebKitScriptMessageReply* reply, JSCValue* received, std::uint64_t trace) {
+  auto* call = new PendingCall(reply, jsc_value_get_context(received), trace);
   auto owner = std::shared_ptr<PendingCall>(call, [](PendingCall* done) {
     if (on_main_thread()) {
       delete done;
@@ -71,40 +75,48 @@ Reply reply_to(WebKitScriptMessageReply* reply, JSCValue* received) {
 }  // namespace
 
 void Shell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  Reply answer = reply_to(reply, value);
+  // Refused before it is traced.
+  auto refuse = [&](std::string_view text) {
+    reply_to(reply, value, 0)(std::unexpected(std::string(text)));
+  };
   const char* page = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   if (page == nullptr || !is_own_page(page)) {
-    answer(std::unexpected(std::string("the command bridge answers only the application's page")));
+    refuse("the command bridge answers only the application's page");
     return;
   }
   gchar* text = jsc_value_to_json(value, 0);
   auto parsed = util::parse_bounded(text != nullptr ? text : "");
   g_free(text);
   if (!parsed && parsed.error() == util::ParseFault::too_deep) {
-    answer(std::unexpected(std::string(util::kArgumentsTooDeep)));
+    refuse(util::kArgumentsTooDeep);
     return;
   }
-  const util::Json message = parsed ? std::move(*parsed) : util::Json();
+  util::Json message = parsed ? std::move(*parsed) : util::Json();
   if (!message.is_object() || !message.contains("cmd") || !message.at("cmd").is_string()) {
-    answer(std::unexpected(std::string("a bridge message is an object with a text `cmd`")));
+    refuse("a bridge message is an object with a text `cmd`");
     return;
   }
   std::string name = message.at("cmd").get<std::string>();
+  const std::uint64_t trace = road_trace::received(name, message);
+  Reply answer = reply_to(reply, value, trace);
   static bool first = true;
   if (first) start_trace("first-command " + name);
   first = false;
-  util::Json args = message.contains("args") ? message.at("args") : util::Json::object();
-  hold_or_run(
-      [this, name = std::move(name), args = std::move(args), answer = std::move(answer)]() mutable {
-        route(name, std::move(args), std::move(answer));
-      });
+  // Taken out of the message, not copied: a call may carry a long list.
+  util::Json args = message.contains("args") ? std::move(message.at("args")) : util::Json::object();
+  hold_or_run([this, name = std::move(name), args = std::move(args), answer = std::move(answer),
+               trace]() mutable {
+    road_trace::routed(trace);
+    route(name, std::move(args), std::move(answer), trace);
+  });
 }
 
-void Shell::route(const std::string& name, util::Json args, Reply reply) {
+void Shell::route(const std::string& name, util::Json args, Reply reply, std::uint64_t trace) {
   if (!name.starts_with("plugin:")) {
     // The answer of a known command comes from a worker thread; every answer goes back
     // through the main loop.
-    auto hop = [reply = std::move(reply)](CommandAnswer answer) mutable {
+    auto hop = [reply = std::move(reply), trace](CommandAnswer answer) mutable {
+      road_trace::worker_done(trace);
       answer_on_main(std::move(reply), std::move(answer));
     };
     app_.handler(*commands_, name, std::move(args), std::move(hop));

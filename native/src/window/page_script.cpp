@@ -21,6 +21,25 @@ std::string page_script(const PageScriptParts& parts) {
   });
   const post = (cmd, args) => handler.postMessage({ cmd, args });
 )js";
+  if (parts.road_trace) {
+    // Each message tells when it was sent, which earlier calls settled when, and how many DOM
+    // commits the page has made; the shell reads only `cmd` and `args` for the call itself.
+    script += R"js(
+  const stamp = () => performance.timeOrigin + performance.now();
+  let traceId = 0, settled = [], commits = 0;
+  new MutationObserver(() => { commits += 1; }).observe(document,
+    { subtree: true, childList: true, characterData: true, attributes: true });
+  const untraced = handler.postMessage;
+  handler.postMessage = (message) => {
+    const id = ++traceId;
+    const trace = { id, sent: stamp(), done: settled, commits };
+    settled = [];
+    const call = untraced({ ...message, trace });
+    call.then(() => settled.push([id, stamp()]), () => settled.push([id, stamp()]));
+    return call;
+  };
+)js";
+  }
   if (parts.alert) {
     script += R"js(
   window.alert = (message) => {

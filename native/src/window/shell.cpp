@@ -14,6 +14,7 @@
 #include "folders/watcher.h"
 #include "platform/config_dir.h"
 #include "window/main_thread.h"
+#include "window/road_trace.h"
 
 namespace kestrune::shell {
 namespace {
@@ -22,27 +23,6 @@ constexpr const char* kScheme = "kestrune";
 constexpr const char* kAppOrigin = "kestrune://app/";
 // The longest the window waits for the page's close step.
 constexpr guint kCloseWaitMs = 3000;
-
-// Events reach the page through the main loop; any thread may send one.
-class WindowHandle : public AppHandle {
- public:
-  explicit WindowHandle(Shell& shell) : shell_(shell) {}
-
-  [[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_dir() const override {
-    return platform::app_config_dir();
-  }
-
-  void emit(std::string_view event, const util::OrderedJson& payload) override {
-    // Both parts are JSON texts, which are valid script expressions.
-    std::string script = fmt::format(
-        "void (typeof window.__kestrune_event === \"function\" && window.__kestrune_event({}, {}))",
-        util::dump_compact(util::OrderedJson(std::string(event))), util::dump_compact(payload));
-    run_on_main([shell = &shell_, script = std::move(script)] { shell->deliver_event(script); });
-  }
-
- private:
-  Shell& shell_;
-};
 
 std::string folder_or_empty(std::expected<std::filesystem::path, std::string> dir) {
   return dir ? dir->string() : std::string();
@@ -69,10 +49,16 @@ void default_launch(const std::string& uri,
       hand_over(Job{std::move(done), uri}));
 }
 
-// Without a GPU render node, WebKit's GPU compositing runs on Mesa's software rasteriser: it
-// loads LLVM in both processes and compiles shaders before the first frame, for the same pixels
-// that plain CPU drawing gives at a fraction of the cost. A user's own setting is kept.
-void draw_on_cpu_without_gpu() {
+// The rendering settings that draw the first page soonest, as bench/start measures them beside
+// the bare stack. Without a GPU render node WebKit's GPU paths run on Mesa's software rasteriser:
+// handing frames over as DMA-BUFs costs most there; turning off the DMA-BUF renderer alone draws
+// the first page as soon as turning compositing off as a whole, or sooner. With a render node
+// WebKit's defaults stand. A user who sets either variable has chosen, and nothing is changed.
+void choose_rendering() {
+  if (g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr ||
+      g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) {
+    return;
+  }
   bool render_node = false;
   if (GDir* dri = g_dir_open("/dev/dri", 0, nullptr); dri != nullptr) {
     while (const gchar* name = g_dir_read_name(dri)) {
@@ -80,7 +66,7 @@ void draw_on_cpu_without_gpu() {
     }
     g_dir_close(dri);
   }
-  if (!render_node) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  if (!render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
 }  // namespace
@@ -159,7 +145,7 @@ struct ShellCallbacks {
 Shell::Shell(startup::Application& app, Options options)
     : app_(app),
       options_(std::move(options)),
-      handle_(std::make_unique<WindowHandle>(*this)),
+      handle_(make_window_handle(*this)),
       pool_(worker_pool_size()),
       services_(builtin_services(app.services)) {
   for (auto& [name, call] : options_.extra_services) services_[name] = call;
@@ -213,6 +199,7 @@ WebKitUserContentManager* Shell::make_content_manager() {
   g_signal_connect(content, "script-message-with-reply-received::kestrune",
                    G_CALLBACK(ShellCallbacks::message), this);
   PageScriptParts parts;
+  parts.road_trace = road_trace::on();
   for (const auto& registration : app_.services) {
     if (registration.service == startup::Service::dialog) parts.alert = true;
     if (registration.service == startup::Service::opener && registration.link_click_takeover) {
@@ -237,6 +224,7 @@ void Shell::make_view(WebKitWebContext* web, WebKitUserContentManager* content) 
   g_signal_connect(view_, "create", G_CALLBACK(ShellCallbacks::create), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(ShellCallbacks::view_destroyed), this);
   if (options_.configure_view) options_.configure_view(view_);
+  road_trace::watch_view(view_);
   if (std::getenv("KESTRUNE_START_TRACE") != nullptr) {
     g_signal_connect(view_, "load-changed", G_CALLBACK(ShellCallbacks::load_changed), nullptr);
   }
@@ -370,8 +358,9 @@ void Shell::close_now() {
   if (window_ != nullptr) gtk_window_close(window_);
 }
 
-void Shell::deliver_event(const std::string& script) {
+void Shell::deliver_event(const std::string& script, std::size_t count) {
   if (view_ == nullptr || !answering_) return;
+  road_trace::event_delivered(count);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
 }
@@ -400,7 +389,7 @@ void Shell::on_pool(std::function<CommandAnswer()> work, Reply reply) {
 std::expected<int, std::string> GtkRuntime::run(startup::Application& app) {
   start_trace("runtime");
   // Before any thread exists: the environment is changed here, read by WebKit later.
-  draw_on_cpu_without_gpu();
+  choose_rendering();
   g_set_prgname("kestrune");
   g_set_application_name(app.context.identity.product_name.c_str());
   if (gtk_init_check(nullptr, nullptr) == FALSE) {

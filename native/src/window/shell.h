@@ -37,6 +37,7 @@
 #include <webkit2/webkit2.h>
 
 #include <asio/thread_pool.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,10 +104,11 @@ class Shell {
 
   // Runs `work` on the worker pool and hands its answer to `reply` on the main thread.
   void on_pool(std::function<CommandAnswer()> work, Reply reply);
-  // Hands a page call to the command table or to a service (main thread).
-  void route(const std::string& name, util::Json args, Reply reply);
-  // Evaluates an event call in the page (main thread).
-  void deliver_event(const std::string& script);
+  // Hands a page call to the command table or to a service (main thread); `trace` names the
+  // call in the road trace (road_trace.h), 0 for none.
+  void route(const std::string& name, util::Json args, Reply reply, std::uint64_t trace = 0);
+  // Evaluates a script of event calls in the page (main thread); `count` events for the trace.
+  void deliver_event(const std::string& script, std::size_t count = 1);
   // The address of the page's origin ("kestrune://app/" or the development server).
   [[nodiscard]] bool is_own_page(std::string_view uri) const;
   void launch(const std::string& uri, std::function<void(std::expected<void, std::string>)> done);
@@ -145,6 +147,10 @@ class Shell {
   std::string start_uri_;
 };
 
+// The handle that start-up's commands reach the window by: the configuration folder, and events
+// to the page (any thread may send one; a burst goes over in one script per turn of the loop).
+[[nodiscard]] std::unique_ptr<AppHandle> make_window_handle(Shell& shell);
+
 // Hands `answer` to `reply` on the main thread; any thread may call it.
 void answer_on_main(Reply reply, CommandAnswer answer);
 
@@ -160,6 +166,7 @@ void start_trace(std::string_view what);
 struct PageScriptParts {
   bool alert = false;          // the dialog service's non-blocking alert
   bool link_takeover = false;  // the opener's handling of link clicks
+  bool road_trace = false;     // timings for the road trace (road_trace.h)
 };
 
 // The script the shell adds at document start, before the page's own.

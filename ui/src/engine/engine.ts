@@ -20,6 +20,11 @@ import { UploadQueue } from "./uploadQueue";
 
 export const WATCH_PERIOD_MS = 15_000;
 export const FILE_READY_EVENT = "watcher://file-ready";
+/**
+ * The views hear of the engine's changes at most this often: a row or a counter that changes
+ * ten times a second is drawn a few times a second, and a burst of announcements once.
+ */
+export const PUBLISH_EVERY_MS = 250;
 
 export interface EngineSnapshot {
   links: FolderLink[];
@@ -73,21 +78,24 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
 
   constructor(private readonly env: EngineEnv) {
     const account = readAccount(env);
-    super({
-      links: [],
-      events: [],
-      eventsError: null,
-      loadingEvents: false,
-      live: [],
-      stats: {},
-      log: [],
-      signedIn: Boolean(account.token),
-      account,
-    });
+    super(
+      {
+        links: [],
+        events: [],
+        eventsError: null,
+        loadingEvents: false,
+        live: [],
+        stats: {},
+        log: [],
+        signedIn: Boolean(account.token),
+        account,
+      },
+      PUBLISH_EVERY_MS,
+    );
     this.queue = new UploadQueue(
       env,
       () => this.links,
-      () => this.publish(),
+      () => this.publish(true),
     );
     this.wasSignedIn = this.signedIn();
     this.publish();
@@ -291,6 +299,8 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
 
   clearLog(): void {
     this.queue.clearLog();
+    // What the user asked for shows at once, not at the stream's rate.
+    this.publish();
   }
 
   async reconcileWatches(): Promise<void> {
@@ -356,12 +366,15 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
     return Boolean(this.env.settings().token);
   }
 
-  /** The account and the signed-in state are read afresh at every publish. */
-  private publish(): void {
+  /**
+   * The account and the signed-in state are read afresh at every publish. `soon`: a change of
+   * the upload stream, told at the store's human rate; the rest is told at once.
+   */
+  private publish(soon = false): void {
     const read = readAccount(this.env);
     const last = this.getSnapshot().account;
     const account = sameAccount(read, last) ? last : read;
-    this.replace({
+    const next: EngineSnapshot = {
       links: this.links,
       events: this.events,
       eventsError: this.eventsError,
@@ -371,6 +384,8 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
       log: this.queue.log,
       signedIn: Boolean(account.token),
       account,
-    });
+    };
+    if (soon) this.replaceSoon(next);
+    else this.replace(next);
   }
 }

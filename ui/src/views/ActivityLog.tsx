@@ -1,8 +1,31 @@
 // The engine's activity log, newest first.
+import { memo } from "react";
+
 import type { LogEntry } from "../engine/activityLog";
 import { CauseRow } from "./CauseRow";
 
-export function ActivityLog({ log, onClear }: { log: LogEntry[]; onClear: () => void }) {
+// Entries never change once made: a row is drawn once, however often the log moves on.
+const LogRow = memo(function LogRow({ entry }: { entry: LogEntry }) {
+  if (entry.kind === "err") return <CauseRow name={entry.name} text={entry.status} />;
+  return (
+    <li className="row">
+      <span className="row-name" title={entry.name}>
+        {entry.name}
+      </span>
+      <span className={`row-detail ${entry.kind}`} title={entry.status}>
+        {entry.status}
+      </span>
+    </li>
+  );
+});
+
+export const ActivityLog = memo(function ActivityLog({
+  log,
+  onClear,
+}: {
+  log: LogEntry[];
+  onClear: () => void;
+}) {
   if (log.length === 0) return null;
   return (
     <section className="activity" aria-label="Activity">
@@ -13,21 +36,10 @@ export function ActivityLog({ log, onClear }: { log: LogEntry[]; onClear: () => 
         </button>
       </div>
       <ul className="rows">
-        {log.map((entry) =>
-          entry.kind === "err" ? (
-            <CauseRow key={entry.id} name={entry.name} text={entry.status} />
-          ) : (
-            <li key={entry.id} className="row">
-              <span className="row-name" title={entry.name}>
-                {entry.name}
-              </span>
-              <span className={`row-detail ${entry.kind}`} title={entry.status}>
-                {entry.status}
-              </span>
-            </li>
-          ),
-        )}
+        {log.map((entry) => (
+          <LogRow key={entry.id} entry={entry} />
+        ))}
       </ul>
     </section>
   );
-}
+});

@@ -1,5 +1,5 @@
 // Link folders to events and look after the links; the engine's activity log below.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import type { QualityTier } from "../api/records";
 import { normalizeTier, QUALITY_OPTIONS, TIER_LABELS } from "../api/tiers";
@@ -116,6 +116,7 @@ export function WatchedFoldersTab() {
     if (!busy) setPending(null);
   };
 
+  const clearLog = useCallback(() => engine.clearLog(), [engine]);
   const liveCount = snapshot.live.length;
   return (
     <div className="view">
@@ -213,7 +214,7 @@ export function WatchedFoldersTab() {
           onRegrant={() => void regrant(l.id, l.path)}
         />
       ))}
-      <ActivityLog log={snapshot.log} onClear={() => engine.clearLog()} />
+      <ActivityLog log={snapshot.log} onClear={clearLog} />
     </div>
   );
 }

@@ -88,6 +88,29 @@ async function events() {
   check("an event reaches the page intact",
     seen.length === 1 && seen[0].name === "watcher://file-ready" && same(seen[0].value, payload),
     JSON.stringify(seen));
+
+  // A burst, as when a card is copied into a watched folder: every event arrives, in order, in a
+  // few evaluations of the page rather than one each, and a listener that throws loses none.
+  const burst = 2000;
+  const sizes = [];
+  let evaluations = 0;
+  let inEvaluation = false;
+  window.__kestrune_event = (name, value) => {
+    if (!inEvaluation) {
+      inEvaluation = true;
+      evaluations += 1;
+      queueMicrotask(() => { inEvaluation = false; });
+    }
+    sizes.push(value.size);
+    if (value.size % 7 === 3) throw new Error("a listener that fails");
+  };
+  await invoke("plugin:test|stream", { count: burst, everyMs: 0, payload });
+  for (let i = 0; i < 200 && sizes.length < burst; i += 1) await sleep(50);
+  check("a burst of events reaches the page whole and in order",
+    sizes.length === burst && sizes.every((size, i) => size === i),
+    `${sizes.length} events, first out of order at ${sizes.findIndex((size, i) => size !== i)}`);
+  check("a burst of events takes a few evaluations of the page, not one each",
+    evaluations < burst / 10, `${evaluations} evaluations for ${burst} events`);
 }
 
 async function credentials() {
