@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Parsers, FuzzCorpus,
                                            Target{"base64", check_base64, 5},
                                            Target{"service_replies", check_service_replies, 5},
                                            // Every prefix is a truncated head.
-                                           Target{"jpeg_metadata", check_jpeg_metadata, 8}),
+                                           Target{"jpeg_metadata", check_jpeg_metadata, 14}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

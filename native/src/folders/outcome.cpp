@@ -17,6 +17,7 @@
 #include "util/photo_name.h"
 #include "util/temp_names.h"
 #include "util/text.h"
+#include "util/unchanged_read.h"
 #include "util/utf8.h"
 
 namespace kestrune::outcome {
@@ -48,43 +49,13 @@ int sync_folder(int folder) {
   return errno;
 }
 
-// The original, open, found to be a regular file that no one writes, and read under a lease.
-struct Source {
-  util::Fd fd;
-  util::Lease lease;
-};
-
-std::expected<Source, Failure> open_source(const std::string& path, struct ::stat& before) {
-  auto opened = util::open_regular(path, before);
-  if (!opened) return std::unexpected(Failure{"copy", opened.error()});
-  Source source{std::move(*opened), util::Lease::unavailable};
-  source.lease = util::take_read_lease(source.fd.get());
-  if (source.lease == util::Lease::writer_open) {
-    return std::unexpected(Failure{"copy", std::string(util::kStillWritten)});
-  }
-  return source;
-}
-
 // Closes the copy (a delayed write failure shows here) and checks that the original was
 // unchanged from the start of the copy to its end: whatever was written while the copy ran, or
 // a new file put under its name, would be lost with the original.
-std::expected<void, Failure> check_copy(const std::string& path, const Source& source,
-                                        const struct ::stat& before, util::TempCopy& temp) {
-  auto failure = [](std::string cause) {
-    return std::unexpected(Failure{"copy", std::move(cause)});
-  };
-  if (temp.fd.close_now() != 0) return failure(util::os_error(errno));
-  if (!util::lease_unbroken(source.fd.get(), source.lease)) {
-    return failure(std::string(util::kStillWritten));
-  }
-  struct ::stat after {};
-  struct ::stat named {};
-  if (::fstat(source.fd.get(), &after) != 0) return failure(util::os_error(errno));
-  if (!util::same_state(before, after) ||
-      temp.bytes != static_cast<std::uint64_t>(before.st_size) ||
-      ::stat(path.c_str(), &named) != 0 || named.st_dev != before.st_dev ||
-      named.st_ino != before.st_ino) {
-    return failure(std::string(util::kChanged));
+std::expected<void, Failure> check_copy(const util::UnchangedRead& source, util::TempCopy& temp) {
+  if (temp.fd.close_now() != 0) return std::unexpected(Failure{"copy", util::os_error(errno)});
+  if (auto unchanged = source.finish(temp.bytes); !unchanged) {
+    return std::unexpected(Failure{"copy", std::move(unchanged.error().cause)});
   }
   return {};
 }
@@ -118,16 +89,17 @@ std::expected<void, Failure> flush_filed(const util::Fd& parent, const util::Fd&
 std::expected<void, Failure> copy_into_outcome(const std::string& path, const util::Fd& parent,
                                                const std::string& bucket, util::Place where,
                                                const std::string& name, struct ::stat& before) {
-  auto source = open_source(path, before);
-  if (!source) return std::unexpected(std::move(source.error()));
+  auto source = util::UnchangedRead::open(path);
+  if (!source) return std::unexpected(Failure{"copy", std::move(source.error().cause)});
+  before = source->before();
   auto outcome = util::open_child_folder(parent, bucket, util::WhenMissing::make);
   if (!outcome) return std::unexpected(Failure{"mkdir", outcome.error()});
   const util::Fd& folder = outcome->fd;
   util::sweep_folder_once(folder, where);
 
-  auto temp = util::copy_to_temp(source->fd.get(), before, folder, util::TempForm::filing);
+  auto temp = util::copy_to_temp(source->fd(), before, folder, util::TempForm::filing);
   if (!temp) return std::unexpected(Failure{"copy", util::os_error(temp.error())});
-  auto filed = check_copy(path, *source, before, *temp);
+  auto filed = check_copy(*source, *temp);
   if (filed) filed = file_copy(folder, *temp, name);
   if (!filed) {
     ::unlinkat(folder.get(), temp->name.c_str(), 0);

@@ -150,9 +150,13 @@ inline constexpr int MAX_JPEG_SCANS = 100;
 // Whether the whole file `bytes` holds a whole picture, checked without keeping its pixels: a
 // JPEG has every scan decoded at the smallest DCT scale, other formats the codec reads have
 // every row read with libvips's fail-on-truncation setting; picture data that ends early or is
-// corrupt fails, with the codec's description (as the derived tiers' decode does). Camera-raw
-// files (by their extension: nef, cr2, cr3, arw, raf, dng), whose picture the codec does not
-// decode, pass unchecked. `name` gives the first format guess, the bytes' signature replaces it.
+// corrupt fails, with the codec's description (as the derived tiers' decode does). A JPEG whose
+// Multi-Picture Format index declares further images (a camera's previews after the main
+// picture) must also hold each of them whole at its declared place, or fails with the cause of
+// `jpeg_metadata::missing_declared_image`; one without a readable index is checked as before.
+// Camera-raw files (by their extension: nef, cr2, cr3, arw, raf, dng), whose picture the codec
+// does not decode, pass unchecked. `name` gives the first format guess, the bytes' signature
+// replaces it.
 [[nodiscard]] std::expected<void, std::string> check_whole(const std::filesystem::path& name,
                                                            std::string_view bytes);
 

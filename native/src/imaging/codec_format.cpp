@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "imaging/codec_pipeline.h"
+#include "imaging/jpeg_metadata.h"
 #include "util/file_ops.h"
 #include "util/os_error.h"
 
@@ -143,8 +144,13 @@ std::expected<void, std::string> check_whole(const std::filesystem::path& name,
   if (const Format announced = format_from_signature(bytes); announced != Format::unknown) {
     format = announced;
   }
-  if (format == Format::jpeg) return jpeg_check_whole(bytes);
-  return vips_check_whole(bytes, format);
+  if (format != Format::jpeg) return vips_check_whole(bytes, format);
+  // A camera JPEG cut inside the previews after its main picture still decodes whole; its index
+  // tells. Checked first, as it costs no decode.
+  if (auto missing = jpeg_metadata::missing_declared_image(bytes)) {
+    return std::unexpected(std::move(*missing));
+  }
+  return jpeg_check_whole(bytes);
 }
 
 }  // namespace kestrune::codec

@@ -20,6 +20,7 @@
 #include "util/sha256.h"
 #include "util/temp_names.h"
 #include "util/text.h"
+#include "util/unchanged_read.h"
 #include "util/utf8.h"
 
 namespace kestrune::derive {
@@ -75,29 +76,14 @@ std::expected<util::Fd, std::string> open_derived_folder(const std::string& src_
   return std::move(folder->fd);
 }
 
-// The original tier's read: the bytes of a file that no other process writes and that stayed
-// the same from the start of the read to its end, so a file still arriving (a card reader that
-// pauses, a copier that closes and comes back to append) is never copied half.
+// The original tier's read: a file still arriving is refused as a picture not yet whole.
 std::expected<std::string, std::string> read_whole_original(const std::string& src_path) {
-  auto file = codec::open_file(src_path);
-  if (!file) return std::unexpected(fmt::format("read {}: {}", src_path, file.error()));
-  auto refused = [&](std::string_view cause) {
-    return std::unexpected(fmt::format("decode {}: {}", src_path, cause));
-  };
-  const int fd = codec::descriptor(**file);
-  struct stat before {};
-  const bool regular = !codec::is_special(**file) && ::fstat(fd, &before) == 0;
-  const util::Lease lease = regular ? util::take_read_lease(fd) : util::Lease::unavailable;
-  if (lease == util::Lease::writer_open) return refused(util::kStillWritten);
-  auto bytes = codec::read_all(**file);
-  if (!bytes) return std::unexpected(fmt::format("read {}: {}", src_path, bytes.error()));
-  if (!util::lease_unbroken(fd, lease)) return refused(util::kStillWritten);
-  struct stat after {};
-  if (::fstat(fd, &after) != 0 || !util::same_state(before, after) ||
-      bytes->size() != static_cast<std::uint64_t>(before.st_size)) {
-    return refused(util::kChanged);
-  }
-  return bytes;
+  auto bytes = util::read_unchanged(src_path);
+  if (bytes) return std::move(*bytes);
+  const util::ReadFault fault = bytes.error().fault;
+  const bool arriving = fault == util::ReadFault::written || fault == util::ReadFault::changed;
+  return std::unexpected(
+      fmt::format("{} {}: {}", arriving ? "decode" : "read", src_path, bytes.error().cause));
 }
 
 }  // namespace

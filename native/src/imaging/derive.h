@@ -64,13 +64,14 @@ void to_json(util::OrderedJson& j, const CompressResult& r);
 
 // `compress_for_tier`: opens the source's folder first, which the finishing step writes into;
 // then the original tier copies the source's bytes unchanged, once the codec has recognised
-// those very bytes, read their stored size and found the picture whole ("read {}: {}",
-// "dimensions {}: {}", "decode {}: {}", all with the source path; a file that is not regular
-// fails the read at once). The read is refused, with "decode {}: the file is still being
-// written", while another process holds the file open for writing (asked through a read lease
-// where one can be taken), and with "decode {}: the file changed while it was copied" when its
-// size or modification time moved during the read. Every other tier is `compress_to_tier`.
-// Finishing failures: as `compress_to_jpeg`.
+// those very bytes, read their stored size and found the picture whole, with every image that
+// a camera's Multi-Picture Format index declares ("read {}: {}", "dimensions {}: {}", "decode
+// {}: {}", all with the source path; a file that is not regular fails the read at once). The
+// bytes are those of a file that nobody wrote from the start of the read to its end
+// (util/unchanged_read.h): one that another process holds open for writing is refused with
+// "decode {}: the file is still being written", one whose size, modification time or identity
+// moved meanwhile with "decode {}: the file changed while it was copied". Every other tier is
+// `compress_to_tier`. Finishing failures: as `compress_to_jpeg`.
 [[nodiscard]] std::expected<CompressResult, std::string> compress_for_tier(
     const std::string& src_path, const std::string& dest_path, quality::QualityTier tier);
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <vector>
 
 #include "util/os_error.h"
@@ -176,16 +175,6 @@ int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to)
     return error;
   }
   return 0;
-}
-
-Lease take_read_lease(int fd) {
-  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return Lease::unavailable;
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Lease::held;
-  return errno == EAGAIN ? Lease::writer_open : Lease::unavailable;
-}
-
-bool lease_unbroken(int fd, Lease lease) {
-  return lease != Lease::held || ::fcntl(fd, F_GETLEASE) == F_RDLCK;
 }
 
 bool same_state(const struct stat& a, const struct stat& b) {

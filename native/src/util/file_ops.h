@@ -18,8 +18,6 @@ namespace kestrune::util {
 // Causes carried by the failure texts of the callers ("copy {path}: {cause}" and the like).
 inline constexpr std::string_view kNulInPath = "the path contains a NUL character";
 inline constexpr std::string_view kNotRegular = "not a regular file";
-inline constexpr std::string_view kStillWritten = "the file is still being written";
-inline constexpr std::string_view kChanged = "the file changed while it was copied";
 
 // Whether a path text would be cut short as a C string.
 [[nodiscard]] inline bool has_nul(std::string_view path) {
@@ -80,17 +78,6 @@ struct TempCopy {
 // removal of the old name. Returns 0 or an errno value (EEXIST when `to` is taken); on failure
 // the file is still under `from` only (a crash inside the fallback may leave it under both).
 [[nodiscard]] int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to);
-
-// Whether another process has the file open for writing, asked through a read lease that is
-// then held while the file is read: a writer that opens the file meanwhile breaks it, and waits
-// until the lease is let go (at the latest when `fd` is closed). The break is announced by a
-// signal whose default is to be ignored, since the default one (SIGIO) would end the program.
-// Only the owner (or a holder of CAP_LEASE) may take a lease, and some file systems offer none:
-// then only a size and time check around the read guards the caller.
-enum class Lease { held, writer_open, unavailable };
-[[nodiscard]] Lease take_read_lease(int fd);
-// Whether a lease taken by `take_read_lease` is still unbroken.
-[[nodiscard]] bool lease_unbroken(int fd, Lease lease);
 
 // Same file (device and inode) with the same size and modification time.
 [[nodiscard]] bool same_state(const struct stat& a, const struct stat& b);

@@ -1,5 +1,5 @@
-// Properties of the JPEG metadata walks that must hold for any input bytes; shared by the
-// libFuzzer target and the test that replays its corpus.
+// Properties of the JPEG metadata walks (the Multi-Picture Format index among them) that must
+// hold for any input bytes; shared by the libFuzzer target and the test that replays its corpus.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +56,24 @@ inline std::optional<std::string> check_jpeg_metadata(std::string_view input) {
     const auto carried = jm::read_exif_payload(out);
     if (with_exif && (!carried || *carried != jm::normalize_orientation(*payload))) {
       return "inject result does not give the upright payload back";
+    }
+  }
+
+  // The input as a whole camera JPEG: an image the index declares is either held whole or
+  // named as missing, and only an index that was read can name one.
+  const auto images = jm::read_mp_index(input);
+  const auto missing = jm::missing_declared_image(input);
+  if (missing && !images) return "an image is missing from a file that declares none";
+  if (missing && !missing->starts_with("the file")) return "missing image without its cause";
+  if (images && !missing) {
+    for (const jm::DeclaredImage& image : *images) {
+      if (image.start + image.size > input.size() || image.size < 4) {
+        return "a declared image beyond the file passed";
+      }
+      const std::string_view held = input.substr(image.start, image.size);
+      if (!held.starts_with("\xFF\xD8") || !held.ends_with("\xFF\xD9")) {
+        return "a declared image without its markers passed";
+      }
     }
   }
 

@@ -1,4 +1,5 @@
-// libFuzzer target for the JPEG metadata walks: build and run it with native/tests/fuzz/run.sh.
+// libFuzzer target for the JPEG metadata walks and the Multi-Picture Format index: build and
+// run it with native/tests/fuzz/run.sh.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -82,37 +82,47 @@ inline Pixels noise_pixels(int width, int height, unsigned seed = 7) {
   });
 }
 
+// TIFF-style numbers (Exif, the Multi-Picture Format index) in either byte order.
+struct TiffWriter {
+  bool little_endian = true;
+  std::string out;
+  void u16(unsigned v) {
+    if (little_endian) {
+      out += char(v & 0xFF);
+      out += char(v >> 8);
+    } else {
+      out += char(v >> 8);
+      out += char(v & 0xFF);
+    }
+  }
+  void u32(unsigned v) {
+    if (little_endian) {
+      u16(v & 0xFFFF);
+      u16(v >> 16);
+    } else {
+      u16(v >> 16);
+      u16(v & 0xFFFF);
+    }
+  }
+  // The header: byte order, 42, the first IFD right after it.
+  void header() {
+    out += little_endian ? "II" : "MM";
+    u16(42);
+    u32(8);
+  }
+};
+
 // An Exif payload ("Exif\0\0", TIFF header, IFD0 with Make and Orientation) in either order.
 inline std::string exif_payload(int orientation, bool little_endian) {
-  std::string out("Exif\0\0", 6);
-  auto u16 = [&](unsigned v) {
-    if (little_endian) {
-      out += char(v & 0xFF);
-      out += char(v >> 8);
-    } else {
-      out += char(v >> 8);
-      out += char(v & 0xFF);
-    }
-  };
-  auto u32 = [&](unsigned v) {
-    if (little_endian) {
-      u16(v & 0xFFFF);
-      u16(v >> 16);
-    } else {
-      u16(v >> 16);
-      u16(v & 0xFFFF);
-    }
-  };
-  out += little_endian ? "II" : "MM";
-  u16(42);
-  u32(8);
-  u16(2);                       // entries
-  u16(0x010F), u16(2), u32(4);  // Make, ASCII, 4 bytes inline
-  out += std::string("Kes\0", 4);
-  u16(0x0112), u16(3), u32(1);  // Orientation, SHORT, 1
-  u16(static_cast<unsigned>(orientation)), u16(0);
-  u32(0);  // no next IFD
-  return out;
+  TiffWriter w{little_endian, std::string("Exif\0\0", 6)};
+  w.header();
+  w.u16(2);                           // entries
+  w.u16(0x010F), w.u16(2), w.u32(4);  // Make, ASCII, 4 bytes inline
+  w.out += std::string("Kes\0", 4);
+  w.u16(0x0112), w.u16(3), w.u32(1);  // Orientation, SHORT, 1
+  w.u16(static_cast<unsigned>(orientation)), w.u16(0);
+  w.u32(0);  // no next IFD
+  return w.out;
 }
 
 // A baseline JPEG of the pixels (RGB or grey) with `exif` as APP1 right after SOI when given;
@@ -239,6 +249,68 @@ inline std::string gif_declaring(unsigned width, unsigned height) {
   return "GIF89a" + le16(width) + le16(height) + std::string("\x80\x00\x00", 3) +
          std::string("\x00\x00\x00\xFF\xFF\xFF", 6) + "\x2C" + le16(0) + le16(0) + le16(width) +
          le16(height) + std::string("\x00\x02\x02\x44\x01\x00\x3B", 7);
+}
+
+// A camera JPEG: the main picture with a Multi-Picture Format index (an APP2 "MPF\0" segment
+// after its leading application segments) that declares it and the previews after it, then
+// each preview, a whole JPEG of its own, as cameras write them.
+struct CameraJpeg {
+  std::string bytes;
+  std::vector<std::size_t> ends;     // where each image ends in `bytes`, the main picture first
+  std::vector<std::size_t> entries;  // where each image's 16-byte MP Entry starts in `bytes`
+  std::size_t header_at = 0;         // the index's TIFF header: offsets count from here
+  bool little_endian = true;
+
+  // Declares image `i` at `offset` (from the TIFF header) with `size` bytes instead.
+  void declare(std::size_t i, unsigned offset, unsigned size) {
+    TiffWriter w{little_endian, {}};
+    w.u32(size);
+    w.u32(offset);
+    bytes.replace(entries[i] + 4, 8, w.out);
+  }
+};
+
+inline CameraJpeg camera_jpeg(std::string main, const std::vector<std::string>& previews,
+                              bool little_endian = true) {
+  const unsigned images = static_cast<unsigned>(previews.size() + 1);
+  constexpr unsigned kEntriesAt = 8 + 2 + 3 * 12 + 4;  // header, IFD of three entries, next IFD
+  TiffWriter w{little_endian, {}};
+  w.header();
+  w.u16(3);
+  w.u16(0xB000), w.u16(7), w.u32(4);  // MPFVersion, UNDEFINED, "0100" inline
+  w.out += "0100";
+  w.u16(0xB001), w.u16(4), w.u32(1), w.u32(images);                // NumberOfImages, LONG
+  w.u16(0xB002), w.u16(7), w.u32(16 * images), w.u32(kEntriesAt);  // MPEntry, UNDEFINED
+  w.u32(0);
+  const std::size_t index_size = 2 + 2 + 4 + w.out.size() + 16 * images;  // marker to end
+  // After SOI and the application segments (JFIF, Exif) that lead the file.
+  std::size_t at = 2;
+  while (at + 4 <= main.size() && std::uint8_t(main[at]) == 0xFF &&
+         (std::uint8_t(main[at + 1]) & 0xF0) == 0xE0) {
+    at += 2 + ((std::size_t(std::uint8_t(main[at + 2])) << 8) | std::uint8_t(main[at + 3]));
+  }
+  CameraJpeg out;
+  out.little_endian = little_endian;
+  out.header_at = at + 4 + 4;
+  std::size_t end = main.size() + index_size;
+  for (unsigned i = 0; i < images; ++i) {
+    out.entries.push_back(out.header_at + kEntriesAt + 16 * i);
+    const std::size_t size = i == 0 ? end : previews[i - 1].size();
+    w.u32(i == 0 ? 0x20030000U : 0x00010001U);  // primary image, large thumbnails
+    w.u32(static_cast<unsigned>(size));
+    w.u32(i == 0 ? 0 : static_cast<unsigned>(end - out.header_at));
+    w.u16(0), w.u16(0);
+    if (i > 0) end += size;
+    out.ends.push_back(end);
+  }
+  std::string segment = "\xFF\xE2";
+  segment += char((index_size - 2) >> 8);
+  segment += char((index_size - 2) & 0xFF);
+  segment += std::string("MPF\0", 4) + w.out;
+  main.insert(at, segment);
+  out.bytes = std::move(main);
+  for (const std::string& preview : previews) out.bytes += preview;
+  return out;
 }
 
 // Runs `vips` with the arguments; true on success.

@@ -3,8 +3,9 @@ import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-li
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import type { EventRequest } from "../api/commands";
 import type { EventBrief } from "../api/records";
-import type { EventDraft, EventRequestFromDraft } from "./eventTypes";
+import type { EventDraft } from "./eventTypes";
 import { EventForm, EventPicker, eventOptions, useEventCreation } from "./EventPicker";
 
 afterEach(cleanup);
@@ -13,7 +14,7 @@ const gala: EventBrief = { id: "e1", title: "Gala", date: "2026-12-24", status: 
 const ball: EventBrief = { id: "e2", title: "Ball", date: null, status: null, role: null };
 
 function Host(props: {
-  createEvent: (request: EventRequestFromDraft) => Promise<EventBrief>;
+  createEvent: (request: EventRequest) => Promise<EventBrief>;
   inPlace: boolean;
   ready?: boolean;
 }) {
@@ -67,7 +68,7 @@ describe("EventPicker", () => {
     "shows a failure in the form, then chooses the event made (form in place: %s)",
     async (inPlace) => {
       const createEvent = vi
-        .fn<(r: EventRequestFromDraft) => Promise<EventBrief>>()
+        .fn<(r: EventRequest) => Promise<EventBrief>>()
         .mockRejectedValueOnce("Sign in from Settings first.")
         .mockResolvedValueOnce(ball);
       render(<Host createEvent={createEvent} inPlace={inPlace} />);

@@ -2,9 +2,10 @@
 // draft edited in the new-event form, made by the owner's createEvent, chosen once made.
 import { useState } from "react";
 
+import type { EventRequest } from "../api/commands";
 import type { EventBrief } from "../api/records";
 import { failureText } from "../shared/failure";
-import type { EventDraft, EventRequestFromDraft } from "./eventTypes";
+import type { EventDraft } from "./eventTypes";
 import { blankDraft, requestFromDraft } from "./eventTypes";
 import { NewEventForm } from "./NewEventForm";
 import type { PickerOption } from "./Picker";
@@ -41,7 +42,7 @@ export interface EventCreation {
 }
 
 export interface EventCreationOptions {
-  createEvent: (request: EventRequestFromDraft) => Promise<EventBrief>;
+  createEvent: (request: EventRequest) => Promise<EventBrief>;
   /** Called with the new event, which the owner then chooses. */
   onCreated: (event: EventBrief) => void;
   /** The owner's busy flag, which creation shares with the owner's own work. */

@@ -3,6 +3,7 @@ import { useEffect, useRef } from "react";
 
 import type { EventDraft } from "./eventTypes";
 import { EVENT_TYPE_OPTIONS, PRIVACY_MODES } from "./eventTypes";
+import { LabelledField } from "./LabelledField";
 import { Picker } from "./Picker";
 
 export interface NewEventFormProps {
@@ -45,8 +46,7 @@ export function NewEventForm({
         }}
       />
       <div className="controls-row">
-        <label className="control">
-          <span className="control-label">Date</span>
+        <LabelledField label="Date" names>
           <input
             type="date"
             className="field"
@@ -54,9 +54,8 @@ export function NewEventForm({
             value={draft.date}
             onChange={(e) => edit("date", e.target.value)}
           />
-        </label>
-        <label className="control grow">
-          <span className="control-label">Venue</span>
+        </LabelledField>
+        <LabelledField label="Venue" names size="grow">
           <input
             className="field"
             placeholder="Where it happens"
@@ -65,11 +64,10 @@ export function NewEventForm({
             value={draft.venue}
             onChange={(e) => edit("venue", e.target.value)}
           />
-        </label>
+        </LabelledField>
       </div>
       <div className="controls-row">
-        <div className="control">
-          <span className="control-label">Event type</span>
+        <LabelledField label="Event type">
           <Picker
             value={draft.type}
             options={EVENT_TYPE_OPTIONS}
@@ -78,10 +76,9 @@ export function NewEventForm({
             searchPlaceholder="Search 46 event types"
             ariaLabel="Event type"
           />
-        </div>
+        </LabelledField>
         {draft.type === "Other" ? (
-          <label className="control grow">
-            <span className="control-label">Custom type</span>
+          <LabelledField label="Custom type" names size="grow">
             <input
               className="field"
               placeholder="e.g. Thread Ceremony"
@@ -90,11 +87,10 @@ export function NewEventForm({
               value={draft.customType}
               onChange={(e) => edit("customType", e.target.value)}
             />
-          </label>
+          </LabelledField>
         ) : null}
       </div>
-      <div className="control">
-        <span className="control-label">Privacy</span>
+      <LabelledField label="Privacy">
         <div className="choice-cards" role="radiogroup" aria-label="Privacy settings">
           {PRIVACY_MODES.map((m) => (
             <div
@@ -119,7 +115,7 @@ export function NewEventForm({
             </div>
           ))}
         </div>
-      </div>
+      </LabelledField>
       {err ? <div className="error-line">{err}</div> : null}
       <div className="form-buttons">
         <button type="button" className="btn ghost small" disabled={busy} onClick={onCancel}>

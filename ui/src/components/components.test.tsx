@@ -8,6 +8,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { EventDraft } from "./eventTypes";
 import { blankDraft, requestFromDraft } from "./eventTypes";
+import { LabelledField } from "./LabelledField";
 import { NewEventForm } from "./NewEventForm";
 import { PathLabel, pathPieces } from "./PathLabel";
 
@@ -98,5 +99,40 @@ describe("PathLabel", () => {
     expect(getComputedStyle(lead).textOverflow).toBe("ellipsis");
     expect(getComputedStyle(label).overflow).toBe("hidden");
     style.remove();
+  });
+});
+
+describe("LabelledField", () => {
+  it("names its one native control, only when asked to", () => {
+    render(
+      <>
+        <LabelledField label="Prefix" names>
+          <input className="field" />
+        </LabelledField>
+        <LabelledField label="Quality" place="dialog">
+          <button type="button" aria-label="Quality picker" />
+        </LabelledField>
+      </>,
+    );
+    expect(screen.getByRole("textbox", { name: "Prefix" })).toBeTruthy();
+    // A control with a name of its own keeps it; the text above it labels nothing.
+    expect(screen.getByRole("button").getAttribute("aria-label")).toBe("Quality picker");
+    expect(screen.queryByLabelText("Quality")).toBeNull();
+  });
+
+  it.each([
+    [{}, "control"],
+    [{ size: "grow" as const }, "control grow"],
+    [{ size: "wide" as const }, "control wide"],
+    [{ place: "dialog" as const }, "modal-field"],
+  ])("lays out %o as %s", (props, className) => {
+    render(
+      <LabelledField label="Field" {...props}>
+        <span />
+      </LabelledField>,
+    );
+    const box = screen.getByText("Field").parentElement as HTMLElement;
+    expect(box.className).toBe(className);
+    expect(screen.getByText("Field").className).toBe("control-label");
   });
 });

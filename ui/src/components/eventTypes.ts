@@ -1,4 +1,5 @@
 // The event types a new event can take, in their groups, and the new-event form's record.
+import type { EventRequest } from "../api/commands";
 import type { PickerOption } from "./Picker";
 
 export const EVENT_TYPE_GROUPS: { group: string; types: string[] }[] = [
@@ -84,16 +85,8 @@ export function blankDraft(): EventDraft {
   return { title: "", date: "", venue: "", type: "Other", customType: "", accessMode: "public" };
 }
 
-export interface EventRequestFromDraft {
-  title: string;
-  date: string;
-  venue: string;
-  type: string;
-  customType: string | null;
-  accessMode: string;
-}
-
-export function requestFromDraft(draft: EventDraft): EventRequestFromDraft {
+/** The request the owner hands to `createEvent`: the custom type only for the type "Other". */
+export function requestFromDraft(draft: EventDraft): EventRequest {
   return {
     title: draft.title,
     date: draft.date,

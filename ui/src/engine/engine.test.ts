@@ -93,6 +93,30 @@ describe("engine", () => {
     engine.tearDown();
   });
 
+  it("drops a malformed announcement with a warning and queues the next good one", async () => {
+    const core = new FakeCore();
+    core.links = [link("a")];
+    const engine = await started(core);
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const good = { link_id: "a", path: "/shoots/a/x.jpg", rel_path: "x.jpg", size: 5, mtime_ms: 9 };
+    const announce = core.handlers.get("watcher://file-ready");
+    announce?.({ ...good, rel_path: "y.jpg", size: "6" });
+    announce?.(null);
+    announce?.(good);
+    await vi.runOnlyPendingTimersAsync();
+    await settle();
+    expect(core.named("compress_tier").map((c) => c.args[0])).toEqual(["/shoots/a/x.jpg"]);
+    expect(core.named("ledger_mark").flatMap((c) => c.args[1])).toEqual([
+      ["x.jpg", 5, 9, "uploaded"],
+    ]);
+    expect(warn.mock.calls.map((c): unknown => c[0])).toEqual([
+      "watcher://file-ready dropped: size is not a number",
+      "watcher://file-ready dropped: not an object",
+    ]);
+    warn.mockRestore();
+    engine.tearDown();
+  });
+
   it("pauses with held files and resumes with a rescan", async () => {
     const core = new FakeCore();
     core.token = null;

@@ -2,19 +2,20 @@
 // feeds the upload queue, and publishes an immutable snapshot for the views.
 
 import { DEFAULT_STABLE_MS } from "../api/commands";
+import { decodeFileReady } from "../api/fileReady";
 import { baseName } from "../api/format";
 import { failureText } from "../shared/failure";
 import { SnapshotStore } from "./store";
 import type {
   EventBrief,
   EventRequest,
-  FileReady,
   FolderLink,
   LinkChange,
   EngineEnv,
   EngineSettings,
 } from "./types";
 import type { LogEntry } from "./activityLog";
+import { ActivityLog } from "./activityLog";
 import type { LinkStats, QueueItem } from "./uploadQueue";
 import { UploadQueue } from "./uploadQueue";
 
@@ -50,6 +51,8 @@ function sameAccount(a: EngineSettings, b: EngineSettings): boolean {
 
 export class Engine extends SnapshotStore<EngineSnapshot> {
   readonly queue: UploadQueue;
+  /** The activity log: the engine's own lines and the queue's, which it is handed to. */
+  private readonly activity: ActivityLog;
   private links: FolderLink[] = [];
   private events: EventBrief[] = [];
   private eventsError: string | null = null;
@@ -92,9 +95,11 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
       },
       PUBLISH_EVERY_MS,
     );
+    this.activity = new ActivityLog(() => this.publish(true));
     this.queue = new UploadQueue(
       env,
       () => this.links,
+      this.activity,
       () => this.publish(true),
     );
     this.wasSignedIn = this.signedIn();
@@ -225,7 +230,7 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
     this.queue.relinked(link.id);
     await this.reloadLinks();
     await this.reconcileWatches();
-    this.queue.addLog(link.id, baseName(path), `linked to ${event.title ?? ""}`, "info");
+    this.activity.add(link.id, baseName(path), `linked to ${event.title ?? ""}`, "info");
     await this.syncNow(link.id);
   }
 
@@ -298,7 +303,7 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
   }
 
   clearLog(): void {
-    this.queue.clearLog();
+    this.activity.clear();
     // What the user asked for shows at once, not at the stream's rate.
     this.publish();
   }
@@ -330,7 +335,13 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
   // ---- inside ----
 
   private fileReady(payload: unknown): void {
-    const ready = payload as FileReady;
+    const decoded = decodeFileReady(payload);
+    if (!decoded.ok) {
+      // Nothing to queue it under; the folder's next rescan offers the file all the same.
+      console.warn(`${FILE_READY_EVENT} dropped: ${decoded.error}`, payload);
+      return;
+    }
+    const ready = decoded.value;
     const item: QueueItem = {
       linkId: ready.link_id,
       path: ready.path,
@@ -359,7 +370,7 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
   }
 
   private log(link: FolderLink, status: string, kind: "info" | "err" = "info"): void {
-    this.queue.addLog(link.id, baseName(link.path), status, kind);
+    this.activity.add(link.id, baseName(link.path), status, kind);
   }
 
   private signedIn(): boolean {
@@ -381,7 +392,7 @@ export class Engine extends SnapshotStore<EngineSnapshot> {
       loadingEvents: this.loadingEvents,
       live: this.live,
       stats: this.queue.stats,
-      log: this.queue.log,
+      log: this.activity.entries,
       signedIn: Boolean(account.token),
       account,
     };

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { ActivityLog } from "./activityLog";
 import { FakeCore, link } from "./fakeCore";
 import type { ServiceAuth } from "./types";
 import type { QueueItem } from "./uploadQueue";
@@ -20,12 +21,14 @@ function items(linkId: string, count: number, dir = ""): QueueItem[] {
 function setup(links = [link("a"), link("b")]) {
   const core = new FakeCore();
   core.links = links;
+  const log = new ActivityLog(() => undefined);
   const queue = new UploadQueue(
     core.env(),
     () => core.links,
+    log,
     () => undefined,
   );
-  return { core, queue };
+  return { core, queue, log };
 }
 
 describe("hold codes", () => {
@@ -84,7 +87,7 @@ describe("compressForUpload", () => {
 
 describe("the drain", () => {
   it("sends ledger rows in batches of twenty and the rest at the end", async () => {
-    const { core, queue } = setup();
+    const { core, queue, log } = setup();
     queue.enqueueFiles(items("a", 45));
     await settle();
     const marks = core.named("ledger_mark");
@@ -98,7 +101,7 @@ describe("the drain", () => {
     expect(core.named("create_session")).toHaveLength(1);
     expect(core.named("update_link")).toHaveLength(45);
     expect(queue.stats.a).toEqual({ queued: 0, uploaded: 45, duplicate: 0, errors: 0 });
-    expect(queue.log[0]).toMatchObject({ status: "uploaded · 2.0 MB → 500 KB", kind: "ok" });
+    expect(log.entries[0]).toMatchObject({ status: "uploaded · 2.0 MB → 500 KB", kind: "ok" });
   });
 
   it("queues a key once while it is in flight, and again after it finished", async () => {
@@ -114,20 +117,20 @@ describe("the drain", () => {
   });
 
   it("ignores items of unknown or paused links without a trace", async () => {
-    const { core, queue } = setup([link("a", { active: false })]);
+    const { core, queue, log } = setup([link("a", { active: false })]);
     queue.enqueueFiles([...items("a", 2), ...items("zz", 2)]);
     await settle();
     expect(core.calls).toEqual([]);
-    expect(queue.log).toEqual([]);
+    expect(log.entries).toEqual([]);
     expect(queue.stats).toEqual({});
   });
 
   it("waits for a sign-in without losing the queue", async () => {
-    const { core, queue } = setup();
+    const { core, queue, log } = setup();
     core.token = null;
     queue.enqueueFiles(items("a", 3));
     await settle();
-    expect(queue.log.map((l) => [l.name, l.status])).toEqual([
+    expect(log.entries.map((l) => [l.name, l.status])).toEqual([
       ["IMG_0.jpg", "waiting — sign in to upload"],
     ]);
     expect(queue.queuedCount).toBe(3);
@@ -140,12 +143,12 @@ describe("the drain", () => {
   });
 
   it("records a failed derivation as an error, files nothing and drops the session", async () => {
-    const { core, queue } = setup([link("a", { file_originals: true })]);
+    const { core, queue, log } = setup([link("a", { file_originals: true })]);
     const files = items("a", 3);
     core.compressFailures[(files[1] as QueueItem).path] = "Error:  decode /x: not a picture";
     queue.enqueueFiles(files);
     await settle();
-    const lines = queue.log.map((l) => l.status).reverse();
+    const lines = log.entries.map((l) => l.status).reverse();
     expect(lines).toContain("error · decode /x: not a picture");
     const rows = core.named("ledger_mark").flatMap((m) => m.args[1] as unknown[]);
     expect(rows.map((r) => (r as string[])[3])).toEqual(["uploaded", "error", "uploaded"]);
@@ -157,7 +160,7 @@ describe("the drain", () => {
   });
 
   it("files duplicates without counting them as uploads, and reports empty replies", async () => {
-    const { core, queue } = setup([link("a", { file_originals: true })]);
+    const { core, queue, log } = setup([link("a", { file_originals: true })]);
     core.uploadReplies["IMG_0.jpg"] = [
       { client_file_id: "IMG_0.jpg", status: "duplicate", media_id: "m1", error: null },
     ];
@@ -167,7 +170,7 @@ describe("the drain", () => {
     ];
     queue.enqueueFiles(items("a", 3));
     await settle();
-    const lines = queue.log.map((l) => [l.status, l.kind]).filter(([, k]) => k !== "work");
+    const lines = log.entries.map((l) => [l.status, l.kind]).filter(([, k]) => k !== "work");
     expect(lines.reverse()).toEqual([
       ["duplicate · already in the event", "dup"],
       ["error · upload failed", "err"],
@@ -180,11 +183,11 @@ describe("the drain", () => {
   });
 
   it("holds a refused link's other files and sends its rows at once", async () => {
-    const { core, queue } = setup();
+    const { core, queue, log } = setup();
     core.uploadReplies["IMG_0.jpg"] = "storage_full: the event has no room left";
     queue.enqueueFiles([...items("a", 8), ...items("b", 2, "b/")]);
     await settle();
-    const err = queue.log.filter((l) => l.kind === "err").map((l) => [l.name, l.status]);
+    const err = log.entries.filter((l) => l.kind === "err").map((l) => [l.name, l.status]);
     expect(err.reverse()).toEqual([
       ["IMG_0.jpg", "error · storage_full: the event has no room left"],
       ["a", "7 file(s) held — storage_full: the event has no room left"],
@@ -223,17 +226,17 @@ describe("the drain", () => {
   });
 
   it("keeps the newest 400 log lines and never shows a negative count", () => {
-    const { queue } = setup();
-    for (let i = 0; i < 401; i++) queue.addLog("a", "n", `line ${i}`, "info");
-    expect(queue.log).toHaveLength(400);
-    expect(queue.log[0]).toMatchObject({ id: 400, status: "line 400" });
-    expect(queue.log.at(-1)?.status).toBe("line 1");
+    const { queue, log } = setup();
+    for (let i = 0; i < 401; i++) log.add("a", "n", `line ${i}`, "info");
+    expect(log.entries).toHaveLength(400);
+    expect(log.entries[0]).toMatchObject({ id: 400, status: "line 400" });
+    expect(log.entries.at(-1)?.status).toBe("line 1");
     queue.bumpStats("a", { queued: -3 });
     expect(queue.stats.a?.queued).toBe(0);
   });
 
   it("drops an item whose link was removed or paused after it was queued", async () => {
-    const { core, queue } = setup([link("a"), link("b"), link("c")]);
+    const { core, queue, log } = setup([link("a"), link("b"), link("c")]);
     core.token = null;
     queue.enqueueFiles([...items("a", 2), ...items("b", 2, "b/"), ...items("c", 1, "c/")]);
     await settle();
@@ -245,7 +248,7 @@ describe("the drain", () => {
     expect(core.named("upload_files")).toHaveLength(1);
     expect(queue.stats.a?.queued).toBe(0);
     expect(queue.stats.b?.queued).toBe(0);
-    expect(queue.log.filter((l) => l.linkId !== "c").map((l) => l.status)).toEqual([
+    expect(log.entries.filter((l) => l.linkId !== "c").map((l) => l.status)).toEqual([
       "waiting — sign in to upload",
     ]);
     // The keys are free again: the same files are accepted once their links are back.
@@ -272,14 +275,14 @@ describe("the drain", () => {
   });
 
   it("says when an original could not be filed, and keeps the outcome", async () => {
-    const { core, queue } = setup([link("a", { file_originals: true })]);
+    const { core, queue, log } = setup([link("a", { file_originals: true })]);
     core.moveIngested = async (path: string, outcome: string) => {
       core.calls.push({ name: "move_ingested", args: [path, outcome] });
       throw "move /shoots/a/IMG_0.jpg: Permission denied";
     };
     queue.enqueueFiles(items("a", 1));
     await settle();
-    const lines = queue.log.map((l) => [l.name, l.status, l.kind]).reverse();
+    const lines = log.entries.map((l) => [l.name, l.status, l.kind]).reverse();
     expect(lines).toEqual([
       ["IMG_0.jpg", "compressing…", "work"],
       ["IMG_0.jpg", "uploaded · 2.0 MB → 500 KB", "ok"],
@@ -291,7 +294,7 @@ describe("the drain", () => {
   });
 
   it("finishes the current file when the user signs out, and the next one waits", async () => {
-    const { core, queue } = setup();
+    const { core, queue, log } = setup();
     const upload = core.uploadFiles.bind(core);
     core.uploadFiles = async (...args: Parameters<FakeCore["uploadFiles"]>) => {
       core.token = null; // signed out while this file was on its way
@@ -300,7 +303,7 @@ describe("the drain", () => {
     queue.enqueueFiles(items("a", 3));
     await settle();
     expect(core.named("upload_files")).toHaveLength(1);
-    expect(queue.log.map((l) => [l.name, l.status]).slice(0, 2)).toEqual([
+    expect(log.entries.map((l) => [l.name, l.status]).slice(0, 2)).toEqual([
       ["IMG_1.jpg", "waiting — sign in to upload"],
       ["IMG_0.jpg", "uploaded · 2.0 MB → 500 KB"],
     ]);
@@ -312,7 +315,7 @@ describe("the drain", () => {
   });
 
   it("records nothing for a removed link, and offers its photo to the folder's new link", async () => {
-    const { core, queue } = setup([link("a", { file_originals: true })]);
+    const { core, queue, log } = setup([link("a", { file_originals: true })]);
     const compressing = gate(core.compressTier, 1);
     core.compressTier = compressing.call;
     queue.enqueueFiles(items("a", 1));
@@ -337,11 +340,11 @@ describe("the drain", () => {
     ]);
     expect(core.named("move_ingested")).toHaveLength(1);
     expect(core.named("update_link")).toHaveLength(1);
-    expect(queue.log.filter((l) => l.kind === "ok")).toHaveLength(2);
+    expect(log.entries.filter((l) => l.kind === "ok")).toHaveLength(2);
   });
 
   it("does not hold a folder's new link for a refusal met by its removed link", async () => {
-    const { core, queue } = setup([link("a")]);
+    const { core, queue, log } = setup([link("a")]);
     const uploading = gate(core.uploadFiles, 1);
     core.uploadFiles = uploading.call;
     queue.enqueueFiles(items("a", 1));
@@ -352,7 +355,7 @@ describe("the drain", () => {
     queue.enqueueFiles(items("a", 3));
     uploading.fail(0, "storage_full: the event has no room left");
     await settle();
-    expect(queue.log.some((l) => l.status.includes("held"))).toBe(false);
+    expect(log.entries.some((l) => l.status.includes("held"))).toBe(false);
     const sent = core.named("upload_files").slice(1);
     expect(sent.map((c) => c.args[1])).toEqual(["ev-new", "ev-new", "ev-new"]);
     expect(queue.stats.a?.queued).toBe(0);

@@ -10,8 +10,7 @@ import {
   stemOf,
 } from "../api/format";
 import { failureText } from "../shared/failure";
-import type { LogEntry, LogKind } from "./activityLog";
-import { ActivityLog } from "./activityLog";
+import type { ActivityLog, LogKind } from "./activityLog";
 import type {
   CompressResult,
   EngineEnv,
@@ -99,31 +98,28 @@ export class UploadQueue {
    * the ledger before them).
    */
   private readonly scans = new Map<string, { open: number; landed: LedgerRow[] }>();
-  private readonly removed = new Set<string>();
-  /** Per link id, how often it was removed: work begun before a removal records nothing. */
-  private readonly removals = new Map<string, number>();
+  /**
+   * Per link id that was ever removed: how often (work begun before a removal records nothing),
+   * and whether it stands removed, which it does until the same folder is linked again.
+   */
+  private readonly removals = new Map<string, { count: number; standing: boolean }>();
   private draining = false;
   private statsMap: Record<string, LinkStats> = {};
-  private readonly activity: ActivityLog;
 
   /**
    * @param links the engine's current list of links (read afresh for every item)
-   * @param changed called whenever the stats or the log change
+   * @param activity the engine's activity log, which the queue writes its lines to
+   * @param changed called whenever the stats change
    */
   constructor(
     private readonly env: EngineEnv,
     private readonly links: () => FolderLink[],
+    private readonly activity: ActivityLog,
     private readonly changed: () => void,
-  ) {
-    this.activity = new ActivityLog(changed);
-  }
+  ) {}
 
   get stats(): Record<string, LinkStats> {
     return this.statsMap;
-  }
-
-  get log(): LogEntry[] {
-    return this.activity.entries;
   }
 
   get queuedCount(): number {
@@ -134,12 +130,8 @@ export class UploadQueue {
     return this.draining;
   }
 
-  addLog(linkId: string, name: string, status: string, kind: LogKind): void {
+  private addLog(linkId: string, name: string, status: string, kind: LogKind): void {
     this.activity.add(linkId, name, status, kind);
-  }
-
-  clearLog(): void {
-    this.activity.clear();
   }
 
   bumpStats(linkId: string, delta: Partial<LinkStats>): void {
@@ -160,7 +152,7 @@ export class UploadQueue {
     for (const item of items) {
       const link = known.get(item.linkId);
       const key = queueKey(item.linkId, item.relPath);
-      if (!link || !link.active || this.removed.has(item.linkId)) continue;
+      if (!link || !link.active || this.isRemoved(item.linkId)) continue;
       if (this.recordedAs(item)) continue;
       const taken = this.inFlight.get(key);
       if (taken) {
@@ -234,17 +226,21 @@ export class UploadQueue {
     this.sessionCache.delete(linkId);
     this.pendingRows.delete(linkId);
     this.stopRowTimer(linkId);
-    this.removed.add(linkId);
-    this.removals.set(linkId, this.removalCount(linkId) + 1);
+    this.removals.set(linkId, { count: this.removalCount(linkId) + 1, standing: true });
   }
 
   private removalCount(linkId: string): number {
-    return this.removals.get(linkId) ?? 0;
+    return this.removals.get(linkId)?.count ?? 0;
+  }
+
+  private isRemoved(linkId: string): boolean {
+    return this.removals.get(linkId)?.standing ?? false;
   }
 
   /** The same folder was linked again. */
   relinked(linkId: string): void {
-    this.removed.delete(linkId);
+    const removal = this.removals.get(linkId);
+    if (removal) removal.standing = false;
   }
 
   /** Called when the user signs in: work off whatever waits. */
@@ -265,7 +261,7 @@ export class UploadQueue {
     const rows = this.pendingRows.get(linkId);
     if (!rows || rows.length === 0) return;
     if (!force && rows.length < LEDGER_BATCH) return;
-    if (this.removed.has(linkId)) {
+    if (this.isRemoved(linkId)) {
       this.pendingRows.delete(linkId);
       this.stopRowTimer(linkId);
       return;
@@ -343,7 +339,7 @@ export class UploadQueue {
         const item = this.queue.shift() as QueueItem;
         const key = queueKey(item.linkId, item.relPath);
         const link = this.links().find((l) => l.id === item.linkId);
-        if (!link || !link.active || this.removed.has(item.linkId)) {
+        if (!link || !link.active || this.isRemoved(item.linkId)) {
           this.inFlight.delete(key);
           this.bumpStats(item.linkId, { queued: -1 });
           continue;
@@ -389,15 +385,15 @@ export class UploadQueue {
     });
     // The link was removed while this file was worked on: its row, its filing and its count
     // belong to no link, not even to a new link of the same folder.
-    const gone = this.removed.has(link.id) || !kept();
+    const gone = this.isRemoved(link.id) || !kept();
     if (!gone) await this.record(item, link, status);
     this.inFlight.delete(key);
     const next = this.newer.get(key);
     this.newer.delete(key);
     // A newer version announced meanwhile goes next; and when the folder was linked again
     // meanwhile, the new link's rescan found the key taken, so the photo is offered to it now.
-    if (next && !this.removed.has(link.id)) this.enqueueFiles([next]);
-    else if (gone && !this.removed.has(link.id)) this.enqueueFiles([item]);
+    if (next && !this.isRemoved(link.id)) this.enqueueFiles([next]);
+    else if (gone && !this.isRemoved(link.id)) this.enqueueFiles([item]);
     if (held && !gone) {
       const n = this.holdQueued(item.linkId);
       if (n > 0)

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 
 import { Dialog } from "../components/Dialog";
+import { LabelledField } from "../components/LabelledField";
 import { failureText } from "../shared/failure";
 import { useEngine } from "./EngineProvider";
 import { useServices } from "./services";
@@ -97,17 +98,15 @@ export function SettingsModal({ onClose }: { onClose: () => void }) {
   return (
     <Dialog title="Settings" onClose={onClose}>
       {services.apiBaseEditable ? (
-        <label className="modal-field">
-          <span className="control-label">API base URL</span>
+        <LabelledField label="API base URL" names place="dialog">
           <input
             className="field"
             value={record.baseUrl}
             onChange={(e) => void save({ ...record, baseUrl: e.target.value })}
           />
-        </label>
+        </LabelledField>
       ) : null}
-      <div className="modal-field">
-        <span className="control-label">Account</span>
+      <LabelledField label="Account" place="dialog">
         {record.token ? (
           <div className="modal-row">
             <span className="ok-text">
@@ -166,10 +165,9 @@ export function SettingsModal({ onClose }: { onClose: () => void }) {
             )}
           </div>
         )}
-      </div>
+      </LabelledField>
       {record.token ? (
-        <div className="modal-field">
-          <span className="control-label">Events</span>
+        <LabelledField label="Events" place="dialog">
           <div className="modal-row">
             <span className="ok-text">
               {snapshot.loadingEvents ? "Loading…" : `${snapshot.events.length} event(s) available`}
@@ -178,7 +176,7 @@ export function SettingsModal({ onClose }: { onClose: () => void }) {
               Refresh
             </button>
           </div>
-        </div>
+        </LabelledField>
       ) : null}
       {message ? <div className="modal-message">{message}</div> : null}
     </Dialog>

@@ -5,6 +5,7 @@ import { baseName, formatKbOrMb } from "../api/format";
 import type { QualityTier } from "../api/records";
 import { QUALITY_OPTIONS } from "../api/tiers";
 import { EventForm, EventPicker, useEventCreation } from "../components/EventPicker";
+import { LabelledField } from "../components/LabelledField";
 import { Picker } from "../components/Picker";
 import type { BatchStep } from "../engine/batch";
 import { BatchFailure, compressAndUploadBatch } from "../engine/batch";
@@ -126,8 +127,7 @@ export function CompressUploadTab() {
   return (
     <div className="view">
       <div className="controls-row">
-        <div className="control wide">
-          <span className="control-label">Uploads to</span>
+        <LabelledField label="Uploads to" size="wide">
           <EventPicker
             events={snapshot.events}
             first={COMPRESS_ONLY}
@@ -137,9 +137,8 @@ export function CompressUploadTab() {
             creation={creation}
             busy={busy}
           />
-        </div>
-        <div className="control wide">
-          <span className="control-label">Quality</span>
+        </LabelledField>
+        <LabelledField label="Quality" size="wide">
           <Picker
             ariaLabel="Quality"
             value={tier}
@@ -147,7 +146,7 @@ export function CompressUploadTab() {
             onChange={(t) => setTier(t as QualityTier)}
             disabled={busy}
           />
-        </div>
+        </LabelledField>
         <button
           type="button"
           className="btn primary"

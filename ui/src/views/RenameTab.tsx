@@ -2,6 +2,7 @@
 import { useRef, useState } from "react";
 
 import { baseName } from "../api/format";
+import { LabelledField } from "../components/LabelledField";
 import { failureText } from "../shared/failure";
 import type { RenamePlan } from "../frame/services";
 import { useServices } from "../frame/services";
@@ -88,16 +89,14 @@ export function RenameTab() {
         <button type="button" className="btn ghost" onClick={() => void chooseFolder()}>
           Folder
         </button>
-        <label className="control">
-          <span className="control-label">Prefix</span>
+        <LabelledField label="Prefix" names>
           <input
             className="field"
             value={prefix}
             onChange={(e) => edit(setPrefix)(e.target.value)}
           />
-        </label>
-        <label className="control">
-          <span className="control-label">Start</span>
+        </LabelledField>
+        <LabelledField label="Start" names>
           <input
             className="field"
             type="number"
@@ -105,9 +104,8 @@ export function RenameTab() {
             value={start}
             onChange={(e) => edit(setStart)(e.target.value)}
           />
-        </label>
-        <label className="control">
-          <span className="control-label">Digits</span>
+        </LabelledField>
+        <LabelledField label="Digits" names>
           <input
             className="field"
             type="number"
@@ -115,7 +113,7 @@ export function RenameTab() {
             value={digits}
             onChange={(e) => edit(setDigits)(e.target.value)}
           />
-        </label>
+        </LabelledField>
         <button
           type="button"
           className="btn ghost"

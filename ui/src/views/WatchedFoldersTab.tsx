@@ -5,6 +5,7 @@ import type { QualityTier } from "../api/records";
 import { normalizeTier, QUALITY_OPTIONS, TIER_LABELS } from "../api/tiers";
 import { Dialog } from "../components/Dialog";
 import { EventPicker, useEventCreation } from "../components/EventPicker";
+import { LabelledField } from "../components/LabelledField";
 import { Picker } from "../components/Picker";
 import { useEngine } from "../frame/EngineProvider";
 import { useServices } from "../frame/services";
@@ -140,12 +141,10 @@ export function WatchedFoldersTab() {
       {viewError ? <div className="banner error">{viewError}</div> : null}
       {pending ? (
         <Dialog title="Watch this folder" onClose={close}>
-          <div className="modal-field">
-            <span className="control-label">Folder</span>
+          <LabelledField label="Folder" place="dialog">
             <div className="path-block">{pending.path}</div>
-          </div>
-          <div className="modal-field">
-            <span className="control-label">Uploads to</span>
+          </LabelledField>
+          <LabelledField label="Uploads to" place="dialog">
             <EventPicker
               events={snapshot.events}
               folderCount={folderCount}
@@ -164,16 +163,15 @@ export function WatchedFoldersTab() {
                   : "No events yet — create the first one above."}
               </div>
             ) : null}
-          </div>
-          <div className="modal-field">
-            <span className="control-label">Quality</span>
+          </LabelledField>
+          <LabelledField label="Quality" place="dialog">
             <Picker
               ariaLabel="Quality"
               value={pending.quality}
               options={QUALITY_OPTIONS}
               onChange={(q) => setPending({ ...pending, quality: q as QualityTier })}
             />
-          </div>
+          </LabelledField>
           {linkError ? (
             <div className="error-line" role="alert">
               {linkError}
