@@ -13,6 +13,7 @@
 #include "fuzz/jpeg_metadata_checks.h"
 #include "fuzz/ledger_checks.h"
 #include "fuzz/link_store_checks.h"
+#include "fuzz/rename_journal_checks.h"
 #include "fuzz/service_replies_checks.h"
 #include "support/test_support.h"
 
@@ -50,6 +51,7 @@ TEST_P(FuzzCorpus, EveryFileAndEveryPrefixKeepsTheProperties) {
 INSTANTIATE_TEST_SUITE_P(Parsers, FuzzCorpus,
                          ::testing::Values(Target{"link_store", check_link_store, 5},
                                            Target{"ledger", check_ledger, 5},
+                                           Target{"rename_journal", check_rename_journal, 12},
                                            Target{"favorites_csv", check_favorites_csv, 5},
                                            Target{"base64", check_base64, 5},
                                            Target{"service_replies", check_service_replies, 5},

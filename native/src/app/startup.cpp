@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "filetools/rename.h"
+#include "filetools/rename_journal.h"
 #include "folders/scope.h"
 #include "folders/watcher.h"
 

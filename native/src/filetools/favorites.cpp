@@ -18,6 +18,7 @@
 #include "util/atomic_save.h"
 #include "util/child_folder.h"
 #include "util/fd.h"
+#include "util/file_identity.h"
 #include "util/file_ops.h"
 #include "util/litter.h"
 #include "util/os_error.h"
@@ -83,28 +84,28 @@ class Occupants {
   explicit Occupants(const std::vector<std::string>& files) : files_(files) {}
 
   Occupant find(const std::string& path, const std::string& src) {
-    struct stat entry {};
-    if (::lstat(path.c_str(), &entry) != 0) return Occupant::none;
-    struct stat target {};
-    struct stat source {};
-    if (::stat(path.c_str(), &target) == 0 && ::stat(src.c_str(), &source) == 0 &&
-        target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
-      return Occupant::source;
-    }
+    using util::identity_at;
+    using util::Links;
+    const auto entry = identity_at(AT_FDCWD, path.c_str(), Links::not_followed);
+    if (!entry) return Occupant::none;
+    const auto target = identity_at(AT_FDCWD, path.c_str(), Links::follow);
+    const auto source = identity_at(AT_FDCWD, src.c_str(), Links::follow);
+    if (target && source && target->same_file(*source)) return Occupant::source;
     if (!walked_) {
       // Read once, and only when some target name exists already.
       walked_.emplace();
       for (const std::string& file : files_) {
-        struct stat listed {};
-        if (::lstat(file.c_str(), &listed) == 0) walked_->insert({listed.st_dev, listed.st_ino});
+        if (const auto listed = identity_at(AT_FDCWD, file.c_str(), Links::not_followed)) {
+          walked_->insert(*listed);
+        }
       }
     }
-    return walked_->contains({entry.st_dev, entry.st_ino}) ? Occupant::shoot_file : Occupant::none;
+    return walked_->contains(*entry) ? Occupant::shoot_file : Occupant::none;
   }
 
  private:
   const std::vector<std::string>& files_;
-  std::optional<std::set<std::pair<dev_t, ino_t>>> walked_;
+  std::optional<std::set<util::FileIdentity, util::ByFile>> walked_;
 };
 
 std::string numbered_name(const util::NameParts& parts, std::uint64_t number) {

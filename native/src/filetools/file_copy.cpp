@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "util/fd.h"
+#include "util/file_identity.h"
 #include "util/file_ops.h"
 #include "util/os_error.h"
 #include "util/temp_names.h"
@@ -22,9 +23,8 @@ std::expected<Copied, std::string> copy_file_into(const std::string& src, const 
   if (!opened) return std::unexpected(opened.error());
   const util::Fd in = std::move(*opened);
 
-  struct stat existing {};
-  if (::fstatat(folder.get(), name.c_str(), &existing, 0) == 0 &&
-      existing.st_dev == source.st_dev && existing.st_ino == source.st_ino) {
+  if (const auto existing = util::identity_at(folder.get(), name.c_str(), util::Links::follow);
+      existing && existing->same_file(util::identity_of(source))) {
     return Copied{.same_file = true, .bytes = 0};
   }
 

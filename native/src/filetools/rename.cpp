@@ -14,6 +14,8 @@
 #include <set>
 
 #include "filetools/names.h"
+#include "filetools/rename_journal.h"
+#include "util/file_identity.h"
 #include "util/file_ops.h"
 #include "util/os_error.h"
 #include "util/photo_name.h"
@@ -71,8 +73,6 @@ std::string rename_cause(int error, const std::string& to) {
   return util::os_error(error);
 }
 
-bool is_plain_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
-
 // `from` and `to` name two files of one folder, so no rename of the plan can move a file
 // elsewhere.
 bool stays_in_folder(const RenamePlan& entry) {
@@ -95,21 +95,19 @@ bool stays_in_folder(const RenamePlan& entry) {
 // the plan ("finalize"). Sources count by file identity, so a target that differs from a source
 // only in case on a file system that ignores case counts as that source.
 std::optional<std::string> find_conflict(const std::vector<RenamePlan>& plan) {
-  std::set<std::pair<dev_t, ino_t>> sources;
+  std::set<util::FileIdentity, util::ByFile> sources;
   for (const RenamePlan& entry : plan) {
-    struct stat st {};
-    if (::lstat(entry.from.c_str(), &st) != 0) {
-      return fmt::format("stage {}: {}", entry.from, util::os_error(errno));
-    }
-    sources.insert({st.st_dev, st.st_ino});
+    const auto source = util::identity_at(AT_FDCWD, entry.from.c_str(), util::Links::not_followed);
+    if (!source) return fmt::format("stage {}: {}", entry.from, util::os_error(errno));
+    sources.insert(*source);
   }
   std::set<std::string_view> targets;
   for (const RenamePlan& entry : plan) {
     if (!targets.insert(entry.to).second) {
       return fmt::format("finalize {}: {} already exists", entry.to, entry.to);
     }
-    struct stat st {};
-    if (::lstat(entry.to.c_str(), &st) == 0 && !sources.contains({st.st_dev, st.st_ino})) {
+    const auto taken = util::identity_at(AT_FDCWD, entry.to.c_str(), util::Links::not_followed);
+    if (taken && !sources.contains(*taken)) {
       return fmt::format("finalize {}: {} already exists", entry.to, entry.to);
     }
   }
@@ -222,7 +220,8 @@ std::optional<std::string> check_plan(const std::vector<RenamePlan>& plan) {
 }
 
 std::expected<std::uint32_t, std::string> run_checked_plan(const std::vector<RenamePlan>& plan,
-                                                           bool& all_back) {
+                                                           bool& all_back,
+                                                           const StagedStep& staged_step) {
   all_back = true;
   std::vector<std::string> temps;
   temps.reserve(plan.size());
@@ -234,6 +233,13 @@ std::expected<std::uint32_t, std::string> run_checked_plan(const std::vector<Ren
       all_back = note.empty();
       return std::unexpected(fmt::format("stage {}: {}{}", plan[staged].from,
                                          rename_cause(error, temps[staged]), note));
+    }
+  }
+  if (staged_step) {
+    if (auto failed = staged_step()) {
+      const std::string note = put_back(plan, temps, 0, staged);
+      all_back = note.empty();
+      return std::unexpected(*failed + note);
     }
   }
   std::uint32_t finished = 0;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,33 +65,17 @@ inline constexpr std::string_view kStagingMark = ".krune_tmp_";
 
 // The pieces of `run_plan` that the journaled run shares: the temporary name of entry `index`;
 // the checks made before anything is renamed (the failure text, or nothing); the renames
-// themselves, with `all_back` false when a failed run could not put every file back.
+// themselves, with `all_back` false when a failed run could not put every file back. `staged`,
+// when given, is called once every file is under its temporary name: a failure text it returns
+// fails the run there, as a stage failure would, with every file put back.
 [[nodiscard]] std::string staging_name(const RenamePlan& entry, std::size_t index);
 [[nodiscard]] std::optional<std::string> check_plan(const std::vector<RenamePlan>& plan);
+using StagedStep = std::function<std::optional<std::string>()>;
 [[nodiscard]] std::expected<std::uint32_t, std::string> run_checked_plan(
-    const std::vector<RenamePlan>& plan, bool& all_back);
+    const std::vector<RenamePlan>& plan, bool& all_back, const StagedStep& staged = {});
 
-// The folder of the configuration folder that holds the journals of rename runs in progress.
-inline constexpr std::string_view kJournalFolder = "rename";
-
-// `run_plan` with a journal: before the first rename, the plan with each source's identity
-// (device and inode) is saved atomically as "{pid}-{n}.json" in `kJournalFolder` of
-// `config_dir` (failure: "write {journal path}: {cause}" or the folder's "mkdir {}: {}", nothing
-// renamed); it is removed when the run ends with every file under its new name or, after a
-// failure, back under its old one. A run that is killed leaves it for `recover_runs`.
-[[nodiscard]] std::expected<std::uint32_t, std::string> run_plan_journaled(
-    const std::vector<RenamePlan>& plan, const std::filesystem::path& config_dir);
-
-// Puts back the files of every journaled run whose process no longer runs: each file of the run
-// that is found by its identity under its new or its temporary name goes back under its old one,
-// never replacing anything; the journal is removed once every file is back (or gone), and kept
-// while the folder is missing or a name is in the way, for the next recovery. A journal that was
-// never completed (killed while it was written) is removed: nothing had been renamed. Safe to
-// repeat after a kill at any point. Reports nothing.
-void recover_runs(const std::filesystem::path& config_dir);
-
-// `plan_rename`: first `recover_runs` of the configuration folder (when it can be found), then
-// `build_plan` of the four.
+// `plan_rename`: first `recover_runs` (filetools/rename_journal.h) of the configuration folder
+// (when it can be found), then `build_plan` of the four.
 [[nodiscard]] std::expected<std::vector<RenamePlan>, std::string> plan_rename(
     AppHandle& app, const std::string& dir, const std::string& prefix, std::uint32_t start,
     std::uint32_t pad);

@@ -1,5 +1,7 @@
-// The journal of a rename run: what a killed run had renamed, so that its files go back under
-// their old names.
+// The journal's file steps: writing it around a run, and putting back the files of runs that
+// were killed.
+#include "filetools/rename_journal.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,12 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
+#include <map>
 #include <mutex>
 #include <set>
 
-#include "filetools/rename.h"
 #include "util/atomic_save.h"
+#include "util/fd.h"
 #include "util/file_ops.h"
 #include "util/litter.h"
 #include "util/os_error.h"
@@ -21,138 +23,222 @@
 namespace kestrune::rename {
 namespace {
 
+using util::FileIdentity;
+using util::Links;
+
 // Journals of this process's runs in progress: a journal with this process's id that is not
-// among them was left by an earlier process that had the same id.
+// among them was left by an earlier process that had the same id. Also what this process knows
+// of kept journals, so that one whose folder is away, or one that could not be put aside, is
+// not read again at every call while it stays as it is. All behind one lock, which recovery
+// holds throughout.
 std::mutex journals_mutex;
 std::set<std::string> running_journals;
-
-struct Identity {
-  dev_t device = 0;
-  ino_t inode = 0;
+struct Away {
+  FileIdentity journal;
+  std::string folder;
 };
-
-bool is(const std::string& path, const Identity& id) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == id.device && st.st_ino == id.inode;
-}
-
-int rename_exclusive(const std::string& from, const std::string& to) {
-  return util::rename_exclusive(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
-}
-
-struct Recorded {
-  RenamePlan entry;
-  std::string temp;
-  Identity id;
-};
-
-std::optional<std::vector<Recorded>> parse_journal(const std::string& text) {
-  const util::Json json = util::Json::parse(text, nullptr, false);
-  if (!json.is_object() || !json.contains("entries") || !json["entries"].is_array()) {
-    return std::nullopt;
-  }
-  std::vector<Recorded> out;
-  for (const util::Json& e : json["entries"]) {
-    if (!e.is_object() || !e.contains("from") || !e.contains("to") || !e.contains("temp") ||
-        !e.contains("dev") || !e.contains("ino") || !e["from"].is_string() ||
-        !e["to"].is_string() || !e["temp"].is_string() || !e["dev"].is_number_unsigned() ||
-        !e["ino"].is_number_unsigned()) {
-      return std::nullopt;
-    }
-    out.push_back(Recorded{{e["from"].get<std::string>(), e["to"].get<std::string>()},
-                           e["temp"].get<std::string>(),
-                           {e["dev"].get<dev_t>(), e["ino"].get<ino_t>()}});
-  }
-  return out;
-}
-
-// Every file of the run back under its old name: first those that took their new names back to
-// their temporary names (which frees the old names they may hold), then every temporary name to
-// its old name. Each step moves a file only when it is the run's own (by identity) and never
-// replaces anything, so running it again after a kill in the middle does the rest. True when
-// every file of the run is back or gone.
-bool restore(const std::vector<Recorded>& run) {
-  bool complete = true;
-  for (std::size_t i = run.size(); i-- > 0;) {
-    const Recorded& r = run[i];
-    if (r.entry.to != r.entry.from && is(r.entry.to, r.id) &&
-        rename_exclusive(r.entry.to, r.temp) != 0) {
-      complete = false;
-    }
-  }
-  for (std::size_t i = run.size(); i-- > 0;) {
-    const Recorded& r = run[i];
-    if (is(r.temp, r.id) && rename_exclusive(r.temp, r.entry.from) != 0) complete = false;
-    // A folder that is not there (a card out of its reader) keeps the journal for later.
-    struct stat folder {};
-    const std::string parent = r.entry.from.substr(0, r.entry.from.rfind('/'));
-    if (::stat(parent.empty() ? "/" : parent.c_str(), &folder) != 0) complete = false;
-  }
-  return complete;
-}
-
-// "{pid}-{n}.json" or "{pid}-{n}.json.tmp": the pid.
-std::optional<pid_t> journal_owner(std::string_view name) {
-  if (name.ends_with(".tmp")) name.remove_suffix(4);
-  if (!name.ends_with(".json")) return std::nullopt;
-  name.remove_suffix(5);
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
-  return pid;
-}
+std::map<std::string, Away> away_journals;
+std::map<std::string, FileIdentity> unusable_journals;
 
 std::filesystem::path journal_folder(const std::filesystem::path& config_dir) {
   return config_dir / std::string(kJournalFolder);
+}
+
+// The run's folder: the text before the last "/" of its entries (the same for all, as
+// `check_plan` made sure), absolute, "/" for the root.
+std::string run_folder(const RenamePlan& entry) {
+  std::string folder = entry.from.substr(0, entry.from.rfind('/'));
+  if (folder.empty()) return "/";
+  if (folder.starts_with('/')) return folder;
+  std::error_code ec;
+  return (std::filesystem::current_path(ec) / folder).string();
+}
+
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The recovery of one journal over its open folder.
+class Recovery {
+ public:
+  Recovery(Journal journal, int folder, std::string path)
+      : journal_(std::move(journal)), folder_(folder), path_(std::move(path)) {}
+
+  // True when the journal may go.
+  bool run() {
+    if (journal_.phase != Phase::stage && !back_to_temporary_names()) return false;
+    return !back_to_old_names() && all_home();
+  }
+
+ private:
+  [[nodiscard]] std::optional<FileIdentity> look(const std::string& name) const {
+    return util::identity_at(folder_, name.c_str(), Links::not_followed);
+  }
+  // Whether the file found is the entry's.
+  [[nodiscard]] bool is_entrys(const std::optional<FileIdentity>& found,
+                               const JournalEntry& entry) const {
+    if (!found) return false;
+    return journal_.phase == Phase::earlier ? found->same_file(entry.identity)
+                                            : found->same_stamp(entry.identity);
+  }
+  [[nodiscard]] bool holds(const std::string& name, const JournalEntry& entry) const {
+    return is_entrys(look(name), entry);
+  }
+  [[nodiscard]] int move(const std::string& from, const std::string& to) const {
+    return util::rename_exclusive(folder_, from.c_str(), folder_, to.c_str());
+  }
+
+  // Files that took their new names go back to their temporary names, last first. In the phase
+  // "finalize" every file is under one of those two names, so an entry whose temporary name is
+  // free and whose new name holds its stamp has its file there. Then the journal says "stage",
+  // but only when some file of the run was found at all: in a folder without any (another card
+  // in the slot) the run's files are elsewhere, and still under their new names.
+  bool back_to_temporary_names() {
+    bool all_there = true;
+    std::size_t found = 0;
+    for (std::size_t i = journal_.entries.size(); i-- > 0;) {
+      const JournalEntry& e = journal_.entries[i];
+      const std::string temp = temporary_name(e, i);
+      if (const auto staged = look(temp)) {
+        found += is_entrys(staged, e) ? 1 : 0;
+        continue;
+      }
+      if (!holds(e.to, e)) continue;  // gone, or changed by its user: left as it is
+      if (e.to == e.from || move(e.to, temp) == 0) {
+        ++found;
+      } else {
+        all_there = false;
+      }
+    }
+    if (journal_.phase == Phase::earlier) return true;
+    if (!all_there || found == 0) return false;
+    journal_.phase = Phase::stage;
+    return util::atomic_save(path_, path_ + ".tmp", encode_journal(journal_), "commit journal")
+        .has_value();
+  }
+
+  // Files under their temporary names go back to their old names, last first. True when some
+  // temporary name of the run is still taken.
+  bool back_to_old_names() {
+    bool staged_left = false;
+    for (std::size_t i = journal_.entries.size(); i-- > 0;) {
+      const JournalEntry& e = journal_.entries[i];
+      const std::string temp = temporary_name(e, i);
+      const auto staged = look(temp);
+      if (!staged) continue;
+      if (!is_entrys(staged, e) || move(temp, e.from) != 0) staged_left = true;
+    }
+    return staged_left;
+  }
+
+  // Every file of the run under its old name: only then is the journal done with. A card in the
+  // slot that is not the run's has other files under those names, or none.
+  [[nodiscard]] bool all_home() const {
+    for (const JournalEntry& e : journal_.entries) {
+      if (!holds(e.from, e)) return false;
+    }
+    return true;
+  }
+
+  Journal journal_;
+  int folder_;
+  std::string path_;
+};
+
+// The journal's text when it is a regular file that can be read; nothing otherwise.
+std::optional<std::string> read_journal(const std::string& path) {
+  const util::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct ::stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = util::read_to_end(fd.get());
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// Puts a journal that cannot be used aside under a name that no recovery reads; where even that
+// fails, this process remembers it as it is.
+void put_aside(const std::string& path, const FileIdentity& identity) {
+  const std::string aside = path + std::string(kUnusableMark);
+  if (util::rename_exclusive(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str()) != 0) {
+    unusable_journals[path] = identity;
+  }
+}
+
+// Whether a kept journal, unchanged since it was last read, still waits for its folder.
+bool still_away(const std::string& path, const FileIdentity& identity) {
+  const auto it = away_journals.find(path);
+  if (it == away_journals.end()) return false;
+  if (it->second.journal == identity) {
+    const util::Fd folder(::open(it->second.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return true;
+  }
+  away_journals.erase(it);
+  return false;
+}
+
+void recover_journal(const std::string& path) {
+  const auto identity = util::identity_at(AT_FDCWD, path.c_str(), Links::not_followed);
+  if (!identity) return;
+  if (const auto it = unusable_journals.find(path);
+      it != unusable_journals.end() && it->second == *identity) {
+    return;
+  }
+  if (still_away(path, *identity)) return;
+  const auto text = read_journal(path);
+  auto journal = text ? parse_journal(*text) : std::nullopt;
+  if (!journal) return put_aside(path, *identity);
+  const util::Fd folder(::open(journal->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    away_journals[path] = Away{*identity, journal->folder};
+    return;
+  }
+  if (Recovery(std::move(*journal), folder.get(), path).run()) ::unlink(path.c_str());
 }
 
 }  // namespace
 
 void recover_runs(const std::filesystem::path& config_dir) {
   const std::filesystem::path folder = journal_folder(config_dir);
-  DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) return;
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
-  ::closedir(listing);
+  {
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return;
+    while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+  }
   const std::lock_guard lock(journals_mutex);
   for (const std::string& name : names) {
-    const auto owner = journal_owner(name);
+    const auto journal = parse_journal_name(name);
     const std::string path = (folder / name).string();
-    if (!owner || running_journals.contains(path)) continue;
-    if (*owner != ::getpid() && util::process_alive(*owner)) continue;
-    if (name.ends_with(".tmp")) {
-      // Killed while writing its journal: nothing was renamed yet.
+    if (!journal || running_journals.contains(path)) continue;
+    if (journal->owner != ::getpid() && util::process_alive(journal->owner)) continue;
+    if (journal->temporary) {
+      // Killed while writing it: before the first rename nothing was renamed; later the journal
+      // it was to replace still stands.
       ::unlink(path.c_str());
       continue;
     }
-    auto text = util::read_file(path);
-    const auto run = text ? parse_journal(*text) : std::nullopt;
-    if (!run || restore(*run)) ::unlink(path.c_str());
+    recover_journal(path);
   }
 }
 
 std::expected<std::uint32_t, std::string> run_plan_journaled(
     const std::vector<RenamePlan>& plan, const std::filesystem::path& config_dir) {
   if (auto refused = check_plan(plan)) return std::unexpected(std::move(*refused));
+  if (plan.empty()) return 0;
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path folder = journal_folder(config_dir);
-  const std::string name = fmt::format("{}-{}.json", ::getpid(), counter++);
-  const std::string path = (folder / name).string();
-  util::OrderedJson entries = util::OrderedJson::array();
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    struct stat st {};
-    if (::lstat(plan[i].from.c_str(), &st) != 0) {
-      return std::unexpected(fmt::format("stage {}: {}", plan[i].from, util::os_error(errno)));
+  const std::string path = (folder / fmt::format("{}-{}.json", ::getpid(), counter++)).string();
+  Journal journal{run_folder(plan.front()), Phase::stage, {}};
+  for (const RenamePlan& entry : plan) {
+    const auto found = util::identity_at(AT_FDCWD, entry.from.c_str(), Links::not_followed);
+    if (!found) {
+      return std::unexpected(fmt::format("stage {}: {}", entry.from, util::os_error(errno)));
     }
-    entries.push_back(util::OrderedJson{{"from", plan[i].from},
-                                        {"to", plan[i].to},
-                                        {"temp", staging_name(plan[i], i)},
-                                        {"dev", st.st_dev},
-                                        {"ino", st.st_ino}});
+    journal.entries.push_back(JournalEntry{name_of(entry.from), name_of(entry.to), *found});
   }
+  auto save = [&] {
+    return util::atomic_save(path, path + ".tmp", encode_journal(journal),
+                             fmt::format("write {}", path));
+  };
   {
     const std::lock_guard lock(journals_mutex);
     running_journals.insert(path);
@@ -164,17 +250,18 @@ std::expected<std::uint32_t, std::string> run_plan_journaled(
   };
   // On disk before the first rename, so that a kill at any later moment finds it.
   auto saved = util::make_dirs(folder);
-  if (saved) {
-    saved = util::atomic_save(path, path + ".tmp",
-                              util::OrderedJson{{"entries", std::move(entries)}}.dump(),
-                              fmt::format("write {}", path));
-  }
+  if (saved) saved = save();
   if (!saved) {
     forget(false);
     return std::unexpected(saved.error());
   }
   bool all_back = true;
-  auto ran = run_checked_plan(plan, all_back);
+  auto ran = run_checked_plan(plan, all_back, [&]() -> std::optional<std::string> {
+    journal.phase = Phase::finalize;
+    auto resaved = save();
+    if (!resaved) return resaved.error();
+    return std::nullopt;
+  });
   // A run whose files could not all be put back keeps its journal for the next recovery.
   forget(ran.has_value() || all_back);
   return ran;

@@ -11,6 +11,7 @@
 #include "util/child_folder.h"
 #include "util/clock.h"
 #include "util/fd.h"
+#include "util/file_identity.h"
 #include "util/file_ops.h"
 #include "util/litter.h"
 #include "util/os_error.h"
@@ -124,10 +125,9 @@ std::expected<void, Failure> remove_copied(const util::Fd& parent, const std::st
   if (const int error = util::rename_exclusive(at, name.c_str(), at, aside.c_str())) {
     return failure(error);
   }
-  struct ::stat st {};
   // Links followed, as for the copy: a link to the photo goes, its target was filed.
-  const bool same = ::fstatat(at, aside.c_str(), &st, 0) == 0 && st.st_dev == copied.st_dev &&
-                    st.st_ino == copied.st_ino;
+  const auto found = util::identity_at(at, aside.c_str(), util::Links::follow);
+  const bool same = found && found->same_file(util::identity_of(copied));
   if (same && ::unlinkat(at, aside.c_str(), 0) == 0) return {};
   const int error = errno;
   (void)util::rename_exclusive(at, aside.c_str(), at, name.c_str());

@@ -168,7 +168,14 @@ std::expected<TempCopy, int> copy_to_temp(int in, const struct stat& st, const F
 int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to) {
   if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) {
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    // Neither (FAT and exFAT drives served through FUSE): a look, then a plain rename.
+    struct stat st {};
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+  }
   if (::unlinkat(from_dir, from, 0) != 0) {
     const int error = errno;
     ::unlinkat(to_dir, to, 0);

@@ -75,8 +75,10 @@ struct TempCopy {
 // Renames `from` (relative to the folder `from_dir`, or AT_FDCWD) to `to` (relative to `to_dir`)
 // without ever replacing a name that exists, symbolic links included: the kernel's exclusive
 // rename, or where a file system lacks it a hard link (which refuses an existing name) and the
-// removal of the old name. Returns 0 or an errno value (EEXIST when `to` is taken); on failure
-// the file is still under `from` only (a crash inside the fallback may leave it under both).
+// removal of the old name; where it has neither (FAT and exFAT through FUSE), a look that `to`
+// is free and then a plain rename, so only a file made under that name in between could be
+// replaced. Returns 0 or an errno value (EEXIST when `to` is taken); on failure the file is still
+// under `from` only (a crash inside the link fallback may leave it under both).
 [[nodiscard]] int rename_exclusive(int from_dir, const char* from, int to_dir, const char* to);
 
 // Same file (device and inode) with the same size and modification time.

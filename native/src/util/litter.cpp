@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "util/child_folder.h"
+#include "util/file_identity.h"
 #include "util/file_ops.h"
 #include "util/text.h"
 
@@ -95,10 +96,10 @@ void sweep_folder_once(const Fd& folder, Place where) {
   struct ::stat st {};
   if (::fstat(folder.get(), &st) != 0) return;
   static std::mutex mutex;
-  static std::set<std::pair<dev_t, ino_t>> swept;
+  static std::set<FileIdentity, ByFile> swept;
   {
     const std::lock_guard lock(mutex);
-    if (!swept.insert({st.st_dev, st.st_ino}).second) return;
+    if (!swept.insert(identity_of(st)).second) return;
   }
   sweep_folder(folder, where);
 }

@@ -28,6 +28,7 @@ targets=(
   "jpeg_metadata|imaging/jpeg_metadata.cpp imaging/srgb_icc.cpp||70000"
   "link_store|folders/links.cpp util/json.cpp util/atomic_save.cpp util/os_error.cpp util/sha256.cpp|-lfmt -lcrypto|8192"
   "ledger|folders/ledger_codec.cpp|-lfmt|8192"
+  "rename_journal|filetools/rename_journal_codec.cpp util/json.cpp|-lfmt|8192"
   "favorites_csv|filetools/favorites_csv.cpp filetools/names.cpp folders/ingest.cpp util/atomic_save.cpp util/os_error.cpp|-lfmt $(pkg-config --libs icu-uc)|4096"
   "base64|util/base64.cpp|-lfmt|4096"
   "service_replies|uploader/http.cpp uploader/refusal.cpp uploader/events.cpp uploader/picks.cpp uploader/upload.cpp util/json.cpp util/atomic_save.cpp util/os_error.cpp|-lfmt -lcurl $(pkg-config --libs icu-uc)|8192"
