@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mount_table.h"
+#include "platform/linux/mount_table.h"
 #include "support/test_support.h"
 
 namespace kestrune::platform {

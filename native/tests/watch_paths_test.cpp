@@ -1,6 +1,6 @@
 // The paths of each inotify watch: one folder shown at several paths of the tree by bind mounts
 // shares one watch, reported at its own place and given up only with its last path.
-#include "platform/watch_paths.h"
+#include "platform/linux/watch_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
-// A recursive file-system change notifier for one folder tree. On Linux it is built on inotify
-// (one inotify instance and one reading thread per notifier); a macOS build would put FSEvents
-// behind the same interface.
+// A recursive file-system change notifier for one folder tree, the interface every platform's
+// backend implements. On Linux it is built on inotify (platform/linux/inotify_notifier.cpp: one
+// inotify instance and one reading thread per notifier); a macOS build would put FSEvents behind
+// the same interface. A backend repairs what it could not follow by listing the tree again
+// (tree_listing.h).
 #pragma once
 
 #include <expected>

@@ -2,12 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <linux/sockios.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -18,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/send_queue.h"
 #include "uploader/pace.h"
 
 namespace kestrune::uploader::http {
@@ -127,19 +124,11 @@ int on_close_socket(void* user, curl_socket_t socket) {
   return ::close(socket);
 }
 
-// Bytes handed to the connection that the far end has not acknowledged yet: a socket's buffers
-// can take in megabytes of a request at once and then drain for minutes on a slow link.
+// Bytes handed to the connection that the far end has not acknowledged yet.
 std::uint64_t unacknowledged(const Exchange& exchange) {
   std::uint64_t total = 0;
   for (const curl_socket_t socket : exchange.sockets) {
-    int queued = 0;
-#if defined(__linux__)
-    if (::ioctl(socket, SIOCOUTQ, &queued) != 0) continue;
-#elif defined(SO_NWRITE)
-    socklen_t length = sizeof queued;
-    if (::getsockopt(socket, SOL_SOCKET, SO_NWRITE, &queued, &length) != 0) continue;
-#endif
-    if (queued > 0) total += static_cast<std::uint64_t>(queued);
+    total += platform::unacknowledged_bytes(socket);
   }
   return total;
 }

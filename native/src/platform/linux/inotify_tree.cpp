@@ -1,9 +1,7 @@
-#include "platform/inotify_tree.h"
+#include "platform/linux/inotify_tree.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -37,28 +35,11 @@ std::optional<std::string> real_path(const std::string& path) {
   return out;
 }
 
-bool not_before(const timespec& t, const timespec& since) {
-  return t.tv_sec > since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec >= since.tv_nsec);
-}
-
-// Whether the entry at `path`, or what a symbolic link there leads to, changed at or after
-// `since`. An entry that cannot be read counts as changed: let the reader decide.
-bool changed_since(const std::string& path, const timespec& since) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || not_before(st.st_ctim, since)) return true;
-  if (!S_ISLNK(st.st_mode)) return false;
-  return ::stat(path.c_str(), &st) != 0 || not_before(st.st_ctim, since);
-}
-
 std::string watch_failure(int err) {
   if (err == ENOSPC) {
     return "the system's limit of inotify watches is reached (fs.inotify.max_user_watches)";
   }
   return util::os_error(err);
-}
-
-bool is_dot_or_dot_dot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 }  // namespace
@@ -73,29 +54,20 @@ void InotifyTree::close() {
   inotify_fd_.reset();
 }
 
-// Depth first with a stack of its own, so a deep tree costs no thread stack. The walk goes
-// through every path, those of folders it met before under another path included: what is
-// mounted below a folder differs from path to path.
+// The listing goes through every path, those of folders it met before under another path
+// included: what is mounted below a folder differs from path to path.
 void InotifyTree::add_tree(const std::string& top, Walk& walk) {
-  std::vector<std::string> to_visit{top};
-  std::vector<FolderFiles> found;
-  std::vector<std::string> folders;
-  while (!to_visit.empty()) {
-    const std::string dir = std::move(to_visit.back());
-    to_visit.pop_back();
+  std::vector<ListedFolder> found = list_tree(top, walk.changed_since, [&](const std::string& dir) {
     int wd = -1;
     bool shown_before = false;
-    if (!place_watch(dir, walk, wd, shown_before)) break;
+    if (!place_watch(dir, walk, wd, shown_before)) return FolderVisit{.action = FolderVisit::stop};
     // A folder's files count once, under its home; none where the table knew it already.
-    FolderFiles* files = nullptr;
-    if (walk.files != nullptr && !shown_before) {
-      files = &found.emplace_back(FolderFiles{wd, dir, {}});
-    }
-    folders.clear();
-    list_folder(dir, walk, files, folders);
-    // Reversed onto the stack, so folders are entered in listing order.
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) to_visit.push_back(*it);
-  }
+    if (walk.files == nullptr || shown_before) return FolderVisit{.action = FolderVisit::pass};
+    return FolderVisit{
+        .action = FolderVisit::enter,
+        .only_changed = walk.previous != nullptr && wd >= 0 && walk.previous->contains(wd),
+        .tag = wd};
+  });
   report_files(found, walk);
 }
 
@@ -123,40 +95,17 @@ bool InotifyTree::place_watch(const std::string& dir, Walk& walk, int& wd, bool&
   return true;
 }
 
-void InotifyTree::list_folder(const std::string& dir, const Walk& walk, FolderFiles* files,
-                              std::vector<std::string>& folders) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return;
-  const bool repair = files != nullptr && walk.previous != nullptr && files->wd >= 0 &&
-                      walk.previous->contains(files->wd);
-  while (const dirent* entry = ::readdir(listing)) {
-    if (is_dot_or_dot_dot(entry->d_name)) continue;
-    std::string path = util::join(dir, entry->d_name);
-    bool folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (folder) {
-      folders.push_back(std::move(path));
-    } else if (files != nullptr) {
-      files->names.emplace_back(entry->d_name, !repair || changed_since(path, walk.changed_since));
-    }
-  }
-  ::closedir(listing);
-}
-
-void InotifyTree::report_files(std::vector<FolderFiles>& found, Walk& walk) const {
+void InotifyTree::report_files(std::vector<ListedFolder>& found, Walk& walk) const {
   if (walk.files == nullptr) return;
-  for (FolderFiles& folder : found) {
-    const std::string dir =
-        folder.wd < 0 ? folder.dir : watches_.home(folder.wd).value_or(folder.dir);
+  for (ListedFolder& folder : found) {
+    const int wd = folder.tag;
+    const std::string dir = wd < 0 ? folder.dir : watches_.home(wd).value_or(folder.dir);
     bool as_before = false;
-    if (walk.previous != nullptr && folder.wd >= 0) {
-      const auto before = walk.previous->find(folder.wd);
+    if (walk.previous != nullptr && wd >= 0) {
+      const auto before = walk.previous->find(wd);
       as_before = before != walk.previous->end() && before->second == dir;
     }
-    for (auto& [name, changed] : folder.names) {
+    for (auto& [name, changed] : folder.files) {
       if (!as_before || changed) walk.files->emplace_back(util::join(dir, name));
     }
   }

@@ -1,10 +1,10 @@
 // The watch table of the inotify notifier. inotify watches single folders, so a tree is watched
-// folder by folder: this table places a watch on every folder of a part of the tree while
-// listing it, knows which folders each watch descriptor stands for (one folder can show at
-// several paths of the tree through bind mounts; watch_paths.h), drops the watches of a part
-// that left the tree, and follows the system's mount table, since inotify says nothing of mounts.
-// It owns the inotify instance the watches belong to. Not thread-safe: the notifier's reading
-// thread owns it once the first watch is placed.
+// folder by folder: this table places a watch on every folder of a part of the tree while the
+// notifier's listing (tree_listing.h) goes through it, knows which folders each watch descriptor
+// stands for (one folder can show at several paths of the tree through bind mounts; watch_paths.h),
+// drops the watches of a part that left the tree, and follows the system's mount table, since
+// inotify says nothing of mounts. It owns the inotify instance the watches belong to. Not
+// thread-safe: the notifier's reading thread owns it once the first watch is placed.
 #pragma once
 
 #include <ctime>
@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/mount_table.h"
-#include "platform/watch_paths.h"
+#include "platform/linux/mount_table.h"
+#include "platform/linux/watch_paths.h"
+#include "platform/tree_listing.h"
 #include "util/fd.h"
 
 namespace kestrune::platform {
@@ -99,22 +100,11 @@ class InotifyTree {
   [[nodiscard]] bool rewatch_changed_mounts(Walk& walk);
 
  private:
-  // The files one folder of a walk holds, by name, and whether each changed since the walk's
-  // `changed_since` (asked only of a repair).
-  struct FolderFiles {
-    int wd = -1;      // -1: the folder could not be watched
-    std::string dir;  // where it was listed
-    std::vector<std::pair<std::string, bool>> names;
-  };
   // Places the watch of `dir`; false when a strict walk must stop. `wd` is -1 where the folder
   // could not be watched, and `shown_before` says that the table knew its watch already.
   [[nodiscard]] bool place_watch(const std::string& dir, Walk& walk, int& wd, bool& shown_before);
-  // Lists `dir`, appending the folders in it to `folders` and, when `files` is given, the names
-  // of everything else to it.
-  static void list_folder(const std::string& dir, const Walk& walk, FolderFiles* files,
-                          std::vector<std::string>& folders);
   // Hands what a walk's folders hold to `walk.files`, each under its folder's home path.
-  void report_files(std::vector<FolderFiles>& found, Walk& walk) const;
+  void report_files(std::vector<ListedFolder>& found, Walk& walk) const;
   // How many mount points inside the tree the path `dir` of the tree passes through.
   [[nodiscard]] int mounts_crossed(const std::string& dir) const;
   // The mount points strictly inside the tree, as real paths; none when the tree's path cannot

@@ -1,4 +1,4 @@
-#include "platform/watch_paths.h"
+#include "platform/linux/watch_paths.h"
 
 #include <algorithm>
 #include <tuple>

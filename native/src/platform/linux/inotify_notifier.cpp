@@ -7,8 +7,6 @@
 // watched, every watch goes and the tree at the path, once there is one, is watched anew. A
 // change of the mount table under the tree has the changed folders watched anew. All of that
 // state belongs to the reading thread alone once `watch` has returned.
-#include "platform/notifier.h"
-
 #include <fmt/format.h>
 #include <limits.h>
 #include <poll.h>
@@ -30,7 +28,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/inotify_tree.h"
+#include "platform/linux/inotify_tree.h"
+#include "platform/notifier.h"
 #include "util/fd.h"
 #include "util/file_ops.h"
 #include "util/os_error.h"
