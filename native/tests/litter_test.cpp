@@ -35,7 +35,8 @@ pid_t dead_pid() {
 // The temporary files of process `pid` in `folder`.
 std::vector<std::string> temp_files_of(const fs::path& folder, pid_t pid) {
   std::vector<std::string> found;
-  const Place where = place_of(folder.string());
+  const std::string folder_path = folder.string();  // the place's names are views into it
+  const Place where = place_of(folder_path);
   for (const std::string& name : testing::entry_names(folder)) {
     const auto temp = read_temp_name(name, where);
     if (temp && temp->owner == pid) found.push_back(name);

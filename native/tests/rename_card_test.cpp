@@ -226,7 +226,8 @@ TEST_F(RenameCardTest, KilledRunsArePutBackAfterTheCardComesBackThroughAnotherRe
     bool finalizing;
     int files;
   };
-  const Kill kills[] = {{false, 200}, {true, 300}, {false, 500}, {true, 600}, {false, 30}};
+  // Each well before the end of its phase, so that a slow poll still lands inside it.
+  const Kill kills[] = {{false, 200}, {true, 300}, {false, 450}, {true, 450}, {false, 30}};
   for (std::size_t round = 0; round < std::size(kills); ++round) {
     const Kill& kill = kills[round];
     const std::string planned = plan(static_cast<std::uint32_t>(round + 1) * 1000);
