@@ -63,20 +63,7 @@ for i in range(count):
 PY
 
 echo "== the stand-in service on 1431, a signed-in photographer and a linked folder"
-if ss -ltn 'sport = :1431' | grep -q LISTEN; then
-  echo "volume: port 1431 is taken (another stand-in or program?)" >&2
-  exit 1
-fi
-start_stand_in "$build" "$work/service" "$work/service.log" 1431 || exit 1
-stand_in_sign_in "$service_url" "Volume" "$work/login.json"
-field() { "$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' \
-  "$work/login.json" "$1"; }
-printf '%s' "$(field token)" | secret-tool store --label="Kestrune session token" \
-  xdg:schema com.kestrune.desktop item session-token
-link=$("$build/kestrune-harness" invoke add_link \
-  "{\"path\":\"$work/shoot\",\"eventId\":\"$(field event)\",\"eventTitle\":\"Volume\",\"quality\":\"standard\"}")
-link_id=$("$python" -c 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$link")
-ledger=$XDG_CONFIG_HOME/com.kestrune.desktop/ledger/$link_id.json
+page_service_with_link "$build" volume Volume
 
 if [ -n "${VOLUME_TRACE:-}" ]; then export KESTRUNE_ROAD_TRACE=1; fi
 "$build/kestrune" >"$work/program.log" 2>&1 &

@@ -93,3 +93,27 @@ event = call("/events", {"title": title}, token)
 json.dump({"token": token, "event": event["id"], "title": event["title"]}, open(out, "w"))
 PY
 }
+
+# page_service_with_link BUILD_DIR SCRIPT NAME: for a bench of the real window, whose built page
+# talks to the service on 1431: the stand-in there (SCRIPT names the caller when the port is taken),
+# photographer NAME signed in with the token in the credential store, and the folder $work/shoot
+# linked to the sign-in's event at the standard tier. Defines `field KEY` (a field of the sign-in)
+# and sets link_id and ledger for the caller. Needs XDG_CONFIG_HOME.
+page_service_with_link() {
+  local build=$1 script=$2 name=$3 link
+  if ss -ltn 'sport = :1431' | grep -q LISTEN; then
+    echo "$script: port 1431 is taken (another stand-in or program?)" >&2
+    exit 1
+  fi
+  start_stand_in "$build" "$work/service" "$work/service.log" 1431 || exit 1
+  stand_in_sign_in "$service_url" "$name" "$work/login.json"
+  field() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' \
+    "$work/login.json" "$1"; }
+  printf '%s' "$(field token)" | secret-tool store --label="Kestrune session token" \
+    xdg:schema com.kestrune.desktop item session-token
+  link=$("$build/kestrune-harness" invoke add_link \
+    "{\"path\":\"$work/shoot\",\"eventId\":\"$(field event)\",\"eventTitle\":\"$name\",\"quality\":\"standard\"}")
+  link_id=$(/usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$link")
+  # shellcheck disable=SC2034
+  ledger=$XDG_CONFIG_HOME/com.kestrune.desktop/ledger/$link_id.json
+}
