@@ -21,10 +21,13 @@ native/src/platform/a.cpp:1:#include "app/commands.h"|yes
 native/src/folders/a.cpp:1:#include "imaging/codec.h"|yes
 native/src/folders/a.cpp:2:#include <imaging/codec.h>|yes
 native/src/app/a.cpp:1:#include "window/shell.h"|yes
-native/harness/main.cpp:1:#include "window/shell.h"|yes
+tools/harness/main.cpp:1:#include "window/shell.h"|yes
 native/tests/a_test.cpp:1:#include "../src/window/shell.h"|yes
 bench/scan/a.cpp:1:#include <window/shell.h>|yes
 tools/devservice/main.cpp:1:#include "../../native/src/util/json.h"|yes
+tools/devservice/main.cpp:3:#include "app/commands.h"|yes
+tools/embed/embed.cpp:1:#include "util/json.h"|yes
+tools/embed/embed.cpp:2:#include <window/embedded.h>|yes
 native/src/folders/a.cpp:3:#include "folders/ledger.h"|no
 native/src/folders/a.cpp:4:#include "ledger.h"|no
 native/src/folders/a.cpp:7:#include "./ledger.h"|no
@@ -34,7 +37,8 @@ native/src/folders/a.cpp:5:#include "../util/json.h"|no
 native/src/folders/a.cpp:6:#include <vector>|no
 native/src/window/a.cpp:1:#include "app/commands.h"|no
 native/src/main.cpp:1:#include "window/shell.h"|no
-native/harness/main.cpp:2:#include "app/commands.h"|no
+tools/harness/main.cpp:2:#include "app/commands.h"|no
+tools/harness/main.cpp:3:#include "../../native/src/folders/scope.h"|no
 native/tests/a_test.cpp:2:#include "folders/links.h"|no
 native/tests/a_test.cpp:3:#include "imaging/codec.h"|no
 native/tests/window/a_test.cpp:1:#include "window/shell.h"|no

@@ -43,8 +43,8 @@ apt_get() { DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=
 scratch=$(mktemp -d)
 pids=()
 installed=0
-# shellcheck source=scripts/tests/lib/stand_in.sh
-. scripts/tests/lib/stand_in.sh
+# shellcheck source=tools/testlib/stand_in.sh
+. tools/testlib/stand_in.sh
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   stop_started
@@ -202,8 +202,8 @@ cat >"$XDG_CONFIG_HOME/com.kestrune.desktop/folders.json" <<EOF
   "last_sync_ms": null}]
 EOF
 
-# shellcheck source=scripts/tests/lib/program_window.sh
-. scripts/tests/lib/program_window.sh
+# shellcheck source=tools/testlib/program_window.sh
+. tools/testlib/program_window.sh
 program_window_checks /usr/bin/kestrune "$scratch/program.log" "$scratch/installed-window.png"
 if [ -n "$program_window" ]; then
   wm_class=$(xprop -id "$program_window" WM_CLASS || true)

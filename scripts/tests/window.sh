@@ -150,8 +150,8 @@ for own in WEBKIT_DISABLE_DMABUF_RENDERER=0 WEBKIT_DISABLE_COMPOSITING_MODE=1; d
 done
 
 echo "-- the program"
-# shellcheck source=scripts/tests/lib/program_window.sh
-. scripts/tests/lib/program_window.sh
+# shellcheck source=tools/testlib/program_window.sh
+. tools/testlib/program_window.sh
 program_window_checks "$build/kestrune" "$scratch/program.log" "$build/window-screenshot.png"
 if [ -n "$program_window" ]; then
   # The program's windows that are shown, one id a line.
