@@ -4,7 +4,8 @@
 # Usage: scripts/tests/layers.sh [BUILD_DIR]   (the build folder is not used)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-failures=0
+# shellcheck source=tools/testlib/checks.sh
+. tools/testlib/checks.sh
 # FILE:LINE:DIRECTIVE    flagged?
 cases=$(cat <<'EOF_CASES'
 native/src/util/a.h:1:#include "folders/links.h"|yes
@@ -51,17 +52,14 @@ while IFS='|' read -r line expected; do
   got=no
   [ -n "$flagged" ] && got=yes
   if [ "$got" = "$expected" ]; then
-    echo "ok   ${line}"
+    pass "$line"
   else
-    echo "FAIL ${line}: flagged $got, expected $expected"
-    failures=$((failures + 1))
+    fail "$line: flagged $got, expected $expected"
   fi
 done <<<"$cases"
 # And the tree itself passes.
 tree=$(git ls-files '*.cpp' '*.h' | xargs grep -HnE '^[[:space:]]*#[[:space:]]*include' |
   awk -f scripts/lib/layers.awk)
-if [ -z "$tree" ]; then echo "ok   the tree's includes point down"; else
-  echo "FAIL the tree: $tree"; failures=$((failures + 1)); fi
-total=$(($(wc -l <<<"$cases") + 1))
-echo "$((total - failures)) passed, $failures failed"
+if [ -z "$tree" ]; then pass "the tree's includes point down"; else fail "the tree: $tree"; fi
+echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
