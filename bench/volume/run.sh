@@ -61,6 +61,9 @@ for i in range(count):
     with open('%s/P_%05d.jpg' % (out, i + 1), 'wb') as f:
         f.write(data)
 PY
+# The card is on disk before the road starts: its writing back is no part of the road, and would
+# slow the road's every flush to disk while the floor, later, has none to wait behind.
+sync
 
 echo "== the stand-in service on 1431, a signed-in photographer and a linked folder"
 page_service_with_link "$build" volume Volume
