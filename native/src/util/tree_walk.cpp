@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
 #include <set>
 #include <utility>
 
+#include "util/file_identity.h"
 #include "util/text.h"
 
 namespace kestrune::util {
@@ -52,11 +54,11 @@ std::optional<bool> classify(int folder_fd, const dirent& entry) {
 // Opens and lists a folder that this walk has not entered yet; nothing when it has, or when it
 // cannot be listed. O_DIRECTORY refuses anything put in the folder's place since its entry was
 // read, before it is opened; the identity is taken from the open folder, so it is the one listed.
-std::optional<Frame> enter(std::string path, std::set<FolderId>& entered) {
+std::optional<Frame> enter(std::string path, std::set<FileIdentity, ByFile>& entered) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat self {};
-  if (::fstat(fd, &self) != 0 || !entered.insert(folder_id(self)).second) {
+  if (::fstat(fd, &self) != 0 || !entered.insert(identity_of(self)).second) {
     ::close(fd);
     return std::nullopt;
   }
@@ -81,7 +83,7 @@ std::optional<Frame> enter(std::string path, std::set<FolderId>& entered) {
 
 // Depth first with a stack of its own.
 void walk_tree(const std::string& folder, const SkipFolder& skip, std::vector<std::string>& out) {
-  std::set<FolderId> entered;
+  std::set<FileIdentity, ByFile> entered;
   std::vector<Frame> stack;
   if (auto top = enter(folder, entered)) stack.push_back(std::move(*top));
   while (!stack.empty()) {

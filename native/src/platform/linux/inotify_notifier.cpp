@@ -30,22 +30,20 @@
 
 #include "platform/linux/inotify_tree.h"
 #include "platform/notifier.h"
+#include "util/dirs.h"
 #include "util/fd.h"
-#include "util/file_ops.h"
+#include "util/file_identity.h"
 #include "util/os_error.h"
 #include "util/text.h"
-#include "util/tree_walk.h"
 
 namespace kestrune::platform {
 namespace {
 
-using util::FolderId;
-
-// Which folder stands at a path (symbolic links followed).
-std::optional<FolderId> folder_at(const std::string& path) {
+// Which folder stands at a path (symbolic links followed): its device and inode tell it.
+std::optional<util::FileIdentity> folder_at(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return util::folder_id(st);
+  return util::identity_of(st);
 }
 
 // How often the watched folder is looked for at its path.
@@ -211,7 +209,7 @@ class InotifyNotifier final : public Notifier {
     check_root_ = false;
     last_root_check_ = std::chrono::steady_clock::now();
     const auto now_there = folder_at(tree_.root());
-    if (root_id_ && now_there && *root_id_ == *now_there) return;
+    if (root_id_ && now_there && root_id_->same_file(*now_there)) return;
     if (root_id_) {
       drop_all();
       deliver(NotifierError{
@@ -411,7 +409,7 @@ class InotifyNotifier final : public Notifier {
   const util::Fd wake_fd_;
   NotifierHandler handler_;
   // The folder watched at the root; none while nothing stands there (or it is not watched).
-  std::optional<FolderId> root_id_;
+  std::optional<util::FileIdentity> root_id_;
   bool check_root_ = false;
   std::chrono::steady_clock::time_point last_root_check_{};
   // The start of the last read that emptied the kernel's queue.
