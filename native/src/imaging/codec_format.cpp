@@ -61,8 +61,6 @@ std::expected<std::shared_ptr<OpenedFile>, std::string> open_file(
 
 bool is_special(const OpenedFile& file) { return file.special; }
 
-int descriptor(const OpenedFile& file) { return file.fd.get(); }
-
 std::expected<std::string, std::string> read_all(const OpenedFile& file) {
   if (file.special) return std::unexpected(std::string(util::kNotRegular));
   auto text = util::read_to_end(file.fd);

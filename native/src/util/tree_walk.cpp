@@ -31,7 +31,7 @@ struct Frame {
 
 // Whether an entry counts as a folder (links followed); nothing when it cannot be read. Only a
 // look at its metadata: a pipe or device is never opened.
-std::optional<bool> classify(int folder_fd, const dirent& entry) {
+std::optional<bool> classify(DIR* folder, const dirent& entry) {
   switch (entry.d_type) {
     case DT_DIR:
       return true;
@@ -44,10 +44,11 @@ std::optional<bool> classify(int folder_fd, const dirent& entry) {
     default:
       break;
   }
+  const int at = ::dirfd(folder);
   struct stat target {};
-  if (::fstatat(folder_fd, entry.d_name, &target, 0) == 0) return S_ISDIR(target.st_mode);
+  if (::fstatat(at, entry.d_name, &target, 0) == 0) return S_ISDIR(target.st_mode);
   // A link that leads nowhere is listed like a file; anything else unreadable is skipped.
-  if (::fstatat(folder_fd, entry.d_name, &target, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  if (::fstatat(at, entry.d_name, &target, AT_SYMLINK_NOFOLLOW) == 0) return false;
   return std::nullopt;
 }
 
@@ -71,7 +72,7 @@ std::optional<Frame> enter(std::string path, std::set<FileIdentity, ByFile>& ent
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const auto is_folder = classify(fd, *entry);
+    const auto is_folder = classify(dir, *entry);
     if (!is_folder) continue;
     frame.entries.push_back(Entry{std::string(name), *is_folder});
   }

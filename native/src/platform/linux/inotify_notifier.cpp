@@ -356,7 +356,7 @@ class InotifyNotifier final : public Notifier {
   // One read of the kernel's queue, every event of it handled in order.
   void read_events(char* buffer) {
     const timespec reading = wall_clock();
-    const ssize_t got = ::read(tree_.fd(), buffer, kReadBytes);
+    const ssize_t got = ::read(tree_.fd().get(), buffer, kReadBytes);
     if (got < 0) {
       if (errno != EINTR && errno != EAGAIN) restart_after(errno);
       return;
@@ -385,8 +385,9 @@ class InotifyNotifier final : public Notifier {
       }
       // A descriptor of -1 (no inotify instance just now, no mount table) is passed over by
       // poll. The mount table is always readable; only POLLPRI says that it changed.
-      pollfd fds[3] = {
-          {tree_.fd(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {tree_.mounts_fd(), POLLPRI, 0}};
+      pollfd fds[3] = {{tree_.fd().get(), POLLIN, 0},
+                       {wake_fd_.get(), POLLIN, 0},
+                       {tree_.mounts_fd().get(), POLLPRI, 0}};
       const int ready = ::poll(fds, 3, static_cast<int>(kRootCheck.count()));
       if (ready < 0) {
         if (errno == EINTR) continue;
