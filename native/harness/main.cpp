@@ -168,6 +168,9 @@ int serve(int port, const std::optional<std::filesystem::path>& dist) {
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // An answer goes out as its head and then its body: without this, the body waits for the
+  // caller's delayed acknowledgement of the head, some 40 ms on every call.
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
     if (own_request(req, port)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 403;

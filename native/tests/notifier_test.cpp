@@ -296,7 +296,7 @@ TEST(Notifier, FileSystemMountedInsideTheTreeIsWatchedAndReportedAsRestored) {
   write_file(dir / "w/card/DCIM/IMG_2.JPG", "2");
   EXPECT_TRUE(collector.wait_for_path(dir / "w/card/DCIM/IMG_2.JPG"));
 
-  ASSERT_EQ(::umount2((dir / "w/card").c_str(), 0), 0);
+  ASSERT_EQ(testing::unmount({(dir / "w/card").string()}), "");
   EXPECT_TRUE(collector.wait_for_restored(dir / "w/card/beneath.jpg"));
   write_file(dir / "w/card/after.jpg", "a");
   EXPECT_TRUE(collector.wait_for_path(dir / "w/card/after.jpg"));

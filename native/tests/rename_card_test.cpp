@@ -105,7 +105,7 @@ class Card {
     return "";
   }
   void pull() {
-    ASSERT_EQ(run({"/usr/bin/umount", point_.string()}), "");
+    ASSERT_EQ(testing::unmount({point_.string()}), "");
     mounted_ = false;
   }
   [[nodiscard]] const std::string& loop() const { return loops_.back(); }

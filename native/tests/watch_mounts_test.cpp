@@ -96,7 +96,7 @@ struct Card {
   }
 };
 
-void pull(const std::filesystem::path& point) { ASSERT_EQ(::umount2(point.c_str(), 0), 0); }
+void pull(const std::filesystem::path& point) { ASSERT_EQ(testing::unmount({point.string()}), ""); }
 
 struct WatchMountsTest : ::testing::Test {
   testing::CommandFixture f;
@@ -321,9 +321,7 @@ TEST_F(WatchMountsTest, BindMountInsideTheTreeRenamesNoPhotoAndLeavesNoFolderUnw
     }
     EXPECT_TRUE(all_announced(link, expected));
 
-    auto unbind = in_tree(c.unmount);
-    unbind.insert(unbind.begin(), "/usr/bin/umount");
-    ASSERT_EQ(Card::run(unbind), "");
+    ASSERT_EQ(testing::unmount(in_tree(c.unmount)), "");
     mounts.points.pop_back();
     for (const auto& rel : after) {
       write_file(root / rel, rel);

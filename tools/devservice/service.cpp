@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -84,16 +85,47 @@ Service::Service(std::filesystem::path data, std::string self_base,
     Json loaded = Json::parse(in, nullptr, /*allow_exceptions=*/false);
     if (loaded.is_object()) state_.update(loaded);
   }
+  saver_ = std::thread([this] { run_saver(); });
 }
 
 void Service::save() {
-  const auto target = data_ / "state.json";
-  const auto temp = data_ / "state.json.tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << state_.dump(2);
+  unsaved_ = true;
+  changed_.notify_one();
+}
+
+// Waits for a change, lets the changes of the next tenth of a second join it, then writes the
+// state as it is by then: the file is rewritten a few times a second at most, however many
+// uploads complete.
+void Service::run_saver() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [this] { return unsaved_ || closing_; });
+    if (!unsaved_) return;
+    if (!closing_)
+      changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return closing_; });
+    const std::string text = state_.dump(2);
+    unsaved_ = false;
+    lock.unlock();
+    const auto target = data_ / "state.json";
+    const auto temp = data_ / "state.json.tmp";
+    {
+      std::ofstream out(temp, std::ios::trunc);
+      out << text;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, target, ec);
+    if (ec) std::cerr << "kestrune-devservice: save " << target << ": " << ec.message() << "\n";
+    lock.lock();
   }
-  std::filesystem::rename(temp, target);
+}
+
+Service::~Service() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_one();
+  saver_.join();
 }
 
 std::string Service::new_id(const std::string& prefix) { return prefix + random_hex(8); }

@@ -3,15 +3,19 @@
 // clients' favourite picks. State that must survive a restart (users, session tokens as SHA-256
 // digests, events, upload sessions, media, favourites) lives in {data}/state.json; uploaded bytes
 // under {data}/uploads/{event id}/. Signed but not yet completed uploads live in memory only.
-// Thread-safe: one mutex guards everything.
+// A change reaches state.json within a tenth of a second (written by a thread of its own, so that
+// a day's volume of uploads does not rewrite the whole state once each), and always before the
+// service is destroyed. Thread-safe: one mutex guards everything.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 namespace devservice {
 
@@ -28,6 +32,10 @@ class Service {
   // upload addresses handed out. `print` receives the one line per one-time code.
   Service(std::filesystem::path data, std::string self_base,
           std::function<void(const std::string&)> print);
+  // Writes what has not reached state.json yet.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // Answers one request. `authorization` is the request's Authorization header ("" if none);
   // `body` its raw body; `content_type` its Content-Type.
@@ -66,7 +74,9 @@ class Service {
   Json* owned_event(const std::string& user, const std::string& event_id);
   const Json* session_of(const std::string& user, const std::string& event_id, const Json& body);
   std::string new_id(const std::string& prefix);
+  // Marks the state changed (called with `mutex_` held); the saver writes it soon.
   void save();
+  void run_saver();
 
   std::filesystem::path data_;
   std::string self_base_;
@@ -75,6 +85,10 @@ class Service {
   Json state_;
   std::map<std::string, std::string> codes_;  // identifier -> one-time code
   std::map<std::string, Pending> pending_;    // upload id -> signed upload
+  bool unsaved_ = false;
+  bool closing_ = false;
+  std::condition_variable changed_;
+  std::thread saver_;  // last: started once everything above exists
 };
 
 }  // namespace devservice

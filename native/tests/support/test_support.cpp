@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -129,6 +131,21 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   ::waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+std::string unmount(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/umount"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    const auto result = run_process(argv);
+    if (result.exit_code == 0) return "";
+    if (result.err.find("target is busy") == std::string::npos ||
+        std::chrono::steady_clock::now() > until) {
+      return "umount: " + result.err;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::string harness_path() { return KESTRUNE_HARNESS_PATH; }

@@ -80,6 +80,12 @@ struct ProcessResult {
 [[nodiscard]] ProcessResult run_process(const std::vector<std::string>& argv,
                                         const std::vector<std::string>& env = {});
 
+// Runs umount(8) with `args` as a user does: again while it says "target is busy", for up to
+// ten seconds. A watch lists a folder's tree again when a mount inside it changes, and a
+// folder open for that listing holds its mount for a moment, as any program reading it would.
+// Empty when unmounted, else what umount said last.
+[[nodiscard]] std::string unmount(const std::vector<std::string>& args);
+
 // Makes `depth` folders named "d", each inside the one before, below `root` (by descriptors,
 // so the tree may be deeper than any path the system accepts), and writes "IMG.jpg" into the
 // folders at the depths in `photos_at` (1 is the first folder). Remove it with remove_deep.
