@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "util/file_identity.h"
 #include "util/open.h"
 #include "util/read_file.h"
 

@@ -34,7 +34,6 @@
 
 #include "platform/file_calls.h"
 #include "util/fd.h"
-#include "util/file_identity.h"
 #include "util/os_error.h"
 
 namespace kestrune::platform {
