@@ -7,10 +7,10 @@
 // The steps: `UnchangedRead::open` opens the path (links followed) as a regular file without ever
 // waiting in the open (`util::open_regular`) and asks, through a read lease
 // (platform/file_calls.h), whether another process has it open for writing; the caller reads the
-// file through `file()` from its start to its end;
-// `finish` then checks that no writer opened the file meanwhile (the lease is unbroken), that the
-// open file's device, inode, size and modification time are still those of the open, that the
-// caller read exactly that size, and that the path still names that very file.
+// file through `file()` from its start to its end; `finish` then checks that no writer opened the
+// file meanwhile (the lease is unbroken), that the open file's device, inode, size and
+// modification time are still those of the open (util/file_identity.h), that the caller read
+// exactly that size, and that the path still names that very file.
 //
 // The lease: a writer that opens the file while it is held breaks it, and waits until it is let
 // go (at the latest when the descriptor is closed, with the object). The break is announced by a
@@ -69,7 +69,7 @@ class UnchangedRead {
   // The file's metadata when it was opened.
   [[nodiscard]] const struct stat& before() const { return before_; }
 
-  // After the caller read `bytes` bytes through `fd()`: whether the file stayed unchanged.
+  // After the caller read `bytes` bytes through `file()`: whether the file stayed unchanged.
   // Failures: ReadFault::written, ReadFault::changed, ReadFault::read (the open file's metadata
   // cannot be read).
   [[nodiscard]] std::expected<void, ReadFailure> finish(std::uint64_t bytes) const;
