@@ -41,7 +41,7 @@ class Fd {
 // call, or the process's working folder, where the name is a path. Closes nothing.
 class BaseFolder {
  public:
-  BaseFolder(const Fd& folder) : fd_(folder.get()) {}  // NOLINT: an open folder serves as one
+  BaseFolder(const Fd& folder) : fd_(folder.get()) {}  // implicit: an open folder is one
   [[nodiscard]] static BaseFolder working() { return BaseFolder(AT_FDCWD); }
   // For the call itself: the folder's descriptor, or AT_FDCWD.
   [[nodiscard]] int get() const { return fd_; }
