@@ -16,8 +16,8 @@ for exe in kestrune-harness kestrune-devservice; do
   [ -x "$build/$exe" ] || { echo "flow: $build/$exe is not built" >&2; exit 1; }
 done
 
-# shellcheck source=scripts/tests/lib/stand_in.sh
-. "$root/scripts/tests/lib/stand_in.sh"
+# shellcheck source=tools/testlib/stand_in.sh
+. "$root/tools/testlib/stand_in.sh"
 use_scratch
 export XDG_CONFIG_HOME="$work/config"
 mkdir -p "$XDG_CONFIG_HOME" "$work/shoot"

@@ -30,8 +30,8 @@ fi
 RANDOM=7  # the same moments of interruption every run
 command -v xdotool >/dev/null || { echo "interrupt: needs xdotool" >&2; exit 1; }
 
-# shellcheck source=scripts/tests/lib/stand_in.sh
-. "$root/scripts/tests/lib/stand_in.sh"
+# shellcheck source=tools/testlib/stand_in.sh
+. "$root/tools/testlib/stand_in.sh"
 use_scratch
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 export XDG_CACHE_HOME=$work/cache NO_AT_BRIDGE=1

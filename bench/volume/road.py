@@ -67,7 +67,8 @@ def probe(stop):
     from xprobe import Screen
     screen = Screen()
     (a, b, area) = clicks.split(";")
-    tabs = [tuple(int(v) for v in a.split(",")), tuple(int(v) for v in b.split(","))]
+    # The first tab is the one shown: the first click goes to the other, or nothing would change.
+    tabs = [tuple(int(v) for v in b.split(",")), tuple(int(v) for v in a.split(","))]
     area = tuple(int(v) for v in area.split(","))
     turn = 0
     while not stop.is_set():
@@ -76,7 +77,7 @@ def probe(stop):
         turn += 1
         time.sleep(0.4)
     if turn % 2 == 1:
-        screen.answer_ms(*tabs[0], area)  # back to the first tab, the one the road is shown on
+        screen.answer_ms(*tabs[1], area)  # back to the first tab, the one the road is shown on
 
 
 calibration = None

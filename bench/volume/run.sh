@@ -27,8 +27,8 @@ if [ -z "${KESTRUNE_VOLUME_SESSION:-}" ]; then
     grep -v -e '^dbus-daemon' -e 'SpiRegistry' >&2)
 fi
 
-# shellcheck source=scripts/tests/lib/stand_in.sh
-. "$root/scripts/tests/lib/stand_in.sh"
+# shellcheck source=tools/testlib/stand_in.sh
+. "$root/tools/testlib/stand_in.sh"
 use_scratch
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 export XDG_CACHE_HOME=$work/cache NO_AT_BRIDGE=1

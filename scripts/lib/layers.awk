@@ -50,14 +50,15 @@ function target(file, path, quoted,    dir, real, segs, roots, i) {
   return rank(segs[1]) > 0 ? segs[1] : ""
 }
 # What a file may include: its own rank, and whether it may reach across modules (tests,
-# benchmarks and the harness use several modules at once).
+# benchmarks and the harness use several modules at once). The harness is the one tool that uses
+# the core; every other tool (the stand-in service, the build tool) uses nothing of it.
 function own(file,    parts) {
   split(file, parts, "/")
   if (file ~ /^native\/src\/[^\/]+\//) { across = 0; return rank(parts[3]) }
   across = 1
   if (file ~ /^native\/tests\/window\// || file == "native/src/main.cpp") return 5
-  if (file ~ /^(native\/tests|native\/harness|bench)\//) return 4
-  return 0  # tools/ and anything else: no file of the core
+  if (file ~ /^(native\/tests|tools\/harness|bench)\//) return 4
+  return 0  # the rest of tools/ and anything else: no file of the core
 }
 {
   file = $0

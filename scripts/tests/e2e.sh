@@ -14,8 +14,8 @@ if [ ! -f "$root/dist/index.html" ]; then
 fi
 (cd "$root/e2e" && npm ci --no-audit --no-fund --loglevel=error)
 
-# shellcheck source=scripts/tests/lib/stand_in.sh
-. "$root/scripts/tests/lib/stand_in.sh"
+# shellcheck source=tools/testlib/stand_in.sh
+. "$root/tools/testlib/stand_in.sh"
 use_scratch
 
 # A configuration folder of its own, so the run never sees the user's linked folders.

@@ -4,7 +4,8 @@
 # Usage: scripts/tests/layers.sh [BUILD_DIR]   (the build folder is not used)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-failures=0
+# shellcheck source=tools/testlib/checks.sh
+. tools/testlib/checks.sh
 # FILE:LINE:DIRECTIVE    flagged?
 cases=$(cat <<'EOF_CASES'
 native/src/util/a.h:1:#include "folders/links.h"|yes
@@ -21,10 +22,13 @@ native/src/platform/a.cpp:1:#include "app/commands.h"|yes
 native/src/folders/a.cpp:1:#include "imaging/codec.h"|yes
 native/src/folders/a.cpp:2:#include <imaging/codec.h>|yes
 native/src/app/a.cpp:1:#include "window/shell.h"|yes
-native/harness/main.cpp:1:#include "window/shell.h"|yes
+tools/harness/main.cpp:1:#include "window/shell.h"|yes
 native/tests/a_test.cpp:1:#include "../src/window/shell.h"|yes
 bench/scan/a.cpp:1:#include <window/shell.h>|yes
 tools/devservice/main.cpp:1:#include "../../native/src/util/json.h"|yes
+tools/devservice/main.cpp:3:#include "app/commands.h"|yes
+tools/embed/embed.cpp:1:#include "util/json.h"|yes
+tools/embed/embed.cpp:2:#include <window/embedded.h>|yes
 native/src/folders/a.cpp:3:#include "folders/ledger.h"|no
 native/src/folders/a.cpp:4:#include "ledger.h"|no
 native/src/folders/a.cpp:7:#include "./ledger.h"|no
@@ -34,7 +38,8 @@ native/src/folders/a.cpp:5:#include "../util/json.h"|no
 native/src/folders/a.cpp:6:#include <vector>|no
 native/src/window/a.cpp:1:#include "app/commands.h"|no
 native/src/main.cpp:1:#include "window/shell.h"|no
-native/harness/main.cpp:2:#include "app/commands.h"|no
+tools/harness/main.cpp:2:#include "app/commands.h"|no
+tools/harness/main.cpp:3:#include "../../native/src/folders/scope.h"|no
 native/tests/a_test.cpp:2:#include "folders/links.h"|no
 native/tests/a_test.cpp:3:#include "imaging/codec.h"|no
 native/tests/window/a_test.cpp:1:#include "window/shell.h"|no
@@ -47,17 +52,14 @@ while IFS='|' read -r line expected; do
   got=no
   [ -n "$flagged" ] && got=yes
   if [ "$got" = "$expected" ]; then
-    echo "ok   ${line}"
+    pass "$line"
   else
-    echo "FAIL ${line}: flagged $got, expected $expected"
-    failures=$((failures + 1))
+    fail "$line: flagged $got, expected $expected"
   fi
 done <<<"$cases"
 # And the tree itself passes.
 tree=$(git ls-files '*.cpp' '*.h' | xargs grep -HnE '^[[:space:]]*#[[:space:]]*include' |
   awk -f scripts/lib/layers.awk)
-if [ -z "$tree" ]; then echo "ok   the tree's includes point down"; else
-  echo "FAIL the tree: $tree"; failures=$((failures + 1)); fi
-total=$(($(wc -l <<<"$cases") + 1))
-echo "$((total - failures)) passed, $failures failed"
+if [ -z "$tree" ]; then pass "the tree's includes point down"; else fail "the tree: $tree"; fi
+echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -43,8 +43,8 @@ apt_get() { DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=
 scratch=$(mktemp -d)
 pids=()
 installed=0
-# shellcheck source=scripts/tests/lib/stand_in.sh
-. scripts/tests/lib/stand_in.sh
+# shellcheck source=tools/testlib/stand_in.sh
+. tools/testlib/stand_in.sh
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   stop_started
@@ -57,18 +57,8 @@ export XDG_CACHE_HOME=$scratch/cache NO_AT_BRIDGE=1
 mkdir -p "$HOME" "$XDG_CONFIG_HOME"
 printf 'kestrune-package-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 
-failures=0
-pass() { echo "ok   $1"; }
-fail() { echo "FAIL $1"; failures=$((failures + 1)); }
-check() { if eval "$2"; then pass "$1"; else fail "$1${3:+: $3}"; fi; }
-finish() {
-  if [ "$failures" -eq 0 ]; then
-    echo "package: all checks passed"
-    exit 0
-  fi
-  echo "package: $failures check(s) failed"
-  exit 1
-}
+# shellcheck source=tools/testlib/checks.sh
+. tools/testlib/checks.sh
 
 echo "-- service addresses a package refuses"
 refused() {  # refused NAME EXPECTED_TEXT MAKE_ARGS...
@@ -90,7 +80,7 @@ check "the address is never run as shell syntax" '[ ! -e injected ]'
 
 echo "-- a local test build for this run's stand-in service"
 start_stand_in "$build" "$scratch/service" "$scratch/service.log" ||
-  { fail "the stand-in service starts"; finish; }
+  { fail "the stand-in service starts"; finish_checks package; }
 service=$service_url
 
 # Beside the test build (not inside it), so that the compiler cache finds its objects again.
@@ -99,11 +89,11 @@ if ! make --no-print-directory package PACKAGE_BUILD="$package_build" SERVICE_UR
   LOCAL_TEST_BUILD=1 >"$scratch/make.log" 2>&1; then
   tail -n 40 "$scratch/make.log"
   fail "make package builds the local test package"
-  finish
+  finish_checks package
 fi
 deb=$package_build/kestrune_1.0.0_amd64.deb
 check "make package writes kestrune_1.0.0_amd64.deb" '[ -f "$deb" ]'
-[ -f "$deb" ] || finish
+[ -f "$deb" ] || finish_checks package
 
 check "the page is built for the given service address" \
   'grep -qE "[\"\`]$service[\"\`]" "$package_build"/dist/assets/*.js'
@@ -178,7 +168,7 @@ if apt_get install "$deb" >"$scratch/install.log" 2>&1; then
 else
   tail -n 20 "$scratch/install.log"
   fail "apt-get install ./kestrune_1.0.0_amd64.deb"
-  finish
+  finish_checks package
 fi
 check "the installed program names no path of its build folder (no module is looked for there)" \
   '! grep -qaF "$package_build" /usr/bin/kestrune'
@@ -202,8 +192,8 @@ cat >"$XDG_CONFIG_HOME/com.kestrune.desktop/folders.json" <<EOF
   "last_sync_ms": null}]
 EOF
 
-# shellcheck source=scripts/tests/lib/program_window.sh
-. scripts/tests/lib/program_window.sh
+# shellcheck source=tools/testlib/program_window.sh
+. tools/testlib/program_window.sh
 program_window_checks /usr/bin/kestrune "$scratch/program.log" "$scratch/installed-window.png"
 if [ -n "$program_window" ]; then
   wm_class=$(xprop -id "$program_window" WM_CLASS || true)
@@ -265,4 +255,4 @@ check "no file of the package is left behind" '[ -z "$left" ]' "$(head -n 10 <<<
 check "dpkg no longer knows kestrune" \
   '! dpkg-query -W -f="\${Status}" kestrune 2>/dev/null | grep -q "installed"'
 
-finish
+finish_checks package

@@ -36,10 +36,8 @@ export HOME=$scratch XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
 export XDG_CACHE_HOME=$scratch/cache NO_AT_BRIDGE=1
 printf 'kestrune-window-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 
-failures=0
-pass() { echo "ok   $1"; }
-fail() { echo "FAIL $1"; failures=$((failures + 1)); }
-check() { if eval "$2"; then pass "$1"; else fail "$1${3:+: $3}"; fi; }
+# shellcheck source=tools/testlib/checks.sh
+. tools/testlib/checks.sh
 
 echo "-- the shell around its test page"
 for run in 1 2; do
@@ -150,8 +148,8 @@ for own in WEBKIT_DISABLE_DMABUF_RENDERER=0 WEBKIT_DISABLE_COMPOSITING_MODE=1; d
 done
 
 echo "-- the program"
-# shellcheck source=scripts/tests/lib/program_window.sh
-. scripts/tests/lib/program_window.sh
+# shellcheck source=tools/testlib/program_window.sh
+. tools/testlib/program_window.sh
 program_window_checks "$build/kestrune" "$scratch/program.log" "$build/window-screenshot.png"
 if [ -n "$program_window" ]; then
   # The program's windows that are shown, one id a line.
@@ -189,9 +187,4 @@ if [ -n "$program_window" ]; then
   check "the program is still running" 'kill -0 "$program_pid" 2>/dev/null'
 fi
 
-if [ "$failures" -eq 0 ]; then
-  echo "window: all checks passed"
-else
-  echo "window: $failures check(s) failed"
-  exit 1
-fi
+finish_checks window

@@ -85,6 +85,14 @@ Service::Service(std::filesystem::path data, std::string self_base,
     Json loaded = Json::parse(in, nullptr, /*allow_exceptions=*/false);
     if (loaded.is_object()) state_.update(loaded);
   }
+  for (const auto& [event_id, media] : state_["media"].items()) {
+    for (const auto& m : media) {
+      if (m.contains("sha256") && m["sha256"].is_string() && m.contains("media_id") &&
+          m["media_id"].is_string()) {
+        media_by_sha_[event_id][m["sha256"].get<std::string>()] = m["media_id"].get<std::string>();
+      }
+    }
+  }
   saver_ = std::thread([this] { run_saver(); });
 }
 
@@ -93,7 +101,7 @@ void Service::save() {
   changed_.notify_one();
 }
 
-// Waits for a change, lets the changes of the next tenth of a second join it, then writes the
+// Waits for a change, lets the changes of the next quarter of a second join it, then writes the
 // state as it is by then: the file is rewritten a few times a second at most, however many
 // uploads complete.
 void Service::run_saver() {
@@ -102,7 +110,7 @@ void Service::run_saver() {
     changed_.wait(lock, [this] { return unsaved_ || closing_; });
     if (!unsaved_) return;
     if (!closing_)
-      changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return closing_; });
+      changed_.wait_for(lock, std::chrono::milliseconds(250), [this] { return closing_; });
     const std::string text = state_.dump(2);
     unsaved_ = false;
     lock.unlock();
@@ -275,8 +283,7 @@ Answer Service::sign_batch(const std::string& user, const std::string& event_id,
     return error(404, "session_not_found", "Upload session not found");
   if (!body.contains("files") || !body["files"].is_array())
     return error(422, "invalid_body", "files must be a list");
-  const Json& media =
-      state_["media"].contains(event_id) ? state_["media"][event_id] : Json::array();
+  const auto& known_in_event = media_by_sha_[event_id];
   std::map<std::string, bool> in_batch;
   Json results = Json::array();
   for (const auto& file : body["files"]) {
@@ -290,13 +297,9 @@ Answer Service::sign_batch(const std::string& user, const std::string& event_id,
       results.push_back(std::move(entry));
       continue;
     }
-    const Json* known = nullptr;
-    for (const auto& m : media) {
-      if (m["sha256"] == sha) known = &m;
-    }
-    if (known != nullptr) {
+    if (auto known = known_in_event.find(sha); known != known_in_event.end()) {
       entry["duplicate"] = true;
-      entry["media_id"] = (*known)["media_id"];
+      entry["media_id"] = known->second;
     } else if (in_batch[sha]) {
       entry["already"] = true;
     } else {
@@ -359,6 +362,7 @@ Answer Service::complete_batch(const std::string& user, const std::string& event
                          {"upload_quality", file.value("upload_quality", Json(nullptr))},
                          {"content_type", file.value("received_content_type", Json(nullptr))},
                          {"stored", node.mapped().stored}});
+    media_by_sha_[event_id][trimmed(file["sha256"])] = media_id;
     media_ids.push_back(media_id);
   }
   save();

@@ -3,7 +3,7 @@
 // clients' favourite picks. State that must survive a restart (users, session tokens as SHA-256
 // digests, events, upload sessions, media, favourites) lives in {data}/state.json; uploaded bytes
 // under {data}/uploads/{event id}/. Signed but not yet completed uploads live in memory only.
-// A change reaches state.json within a tenth of a second (written by a thread of its own, so that
+// A change reaches state.json within a quarter of a second (written by a thread of its own, so that
 // a day's volume of uploads does not rewrite the whole state once each), and always before the
 // service is destroyed. Thread-safe: one mutex guards everything.
 #pragma once
@@ -85,6 +85,9 @@ class Service {
   Json state_;
   std::map<std::string, std::string> codes_;  // identifier -> one-time code
   std::map<std::string, Pending> pending_;    // upload id -> signed upload
+  // event id -> SHA-256 -> media id of what the event holds: a day's volume of uploads is
+  // checked for duplicates without going through every stored photo each time.
+  std::map<std::string, std::map<std::string, std::string>> media_by_sha_;
   bool unsaved_ = false;
   bool closing_ = false;
   std::condition_variable changed_;

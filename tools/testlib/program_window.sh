@@ -2,9 +2,9 @@
 # shellcheck shell=bash disable=SC2034
 # The checks of the program's own window, shared by the window suite (the built program) and the
 # package suite (the installed one): title, size, minimum size, class and icon of its window, and
-# a screenshot of the real page. Sourced; needs its caller's check, pass and fail functions and
-# its array pids. Leaves the program running (its pid last in pids) and its window's id in
-# program_window.
+# a screenshot of the real page. Sourced; needs the checks of checks.sh (sourced by its caller,
+# whose counts they are) and its caller's array pids. Leaves the program running (its pid last in
+# pids) and its window's id in program_window.
 # Usage: program_window_checks EXE LOG SCREENSHOT
 program_window_checks() {
   local exe=$1 log=$2 shot=$3
