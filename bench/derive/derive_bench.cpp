@@ -30,7 +30,7 @@
 #include "imaging/derive.h"
 #include "imaging/jpeg_metadata.h"
 #include "imaging/quality.h"
-#include "util/atomic_save.h"
+#include "util/read_file.h"
 
 using namespace kestrune;
 using Clock = std::chrono::steady_clock;

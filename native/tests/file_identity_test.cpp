@@ -19,7 +19,7 @@ using testing::TempDir;
 using testing::write_file;
 
 FileIdentity look(const fs::path& path, Links links = Links::not_followed) {
-  const auto found = identity_at(AT_FDCWD, path.c_str(), links);
+  const auto found = identity_at(BaseFolder::working(), path, links);
   EXPECT_TRUE(found.has_value()) << path;
   return found.value_or(FileIdentity{});
 }
@@ -93,9 +93,9 @@ TEST(FileIdentity, LinksAreFollowedOnlyWhenAskedAndSetsKeyOnTheFileAlone) {
   const FileIdentity photo = look(dir / "photo.jpg");
   EXPECT_TRUE(look(dir / "link.jpg", Links::follow) == photo);
   EXPECT_FALSE(look(dir / "link.jpg").same_file(photo));
-  EXPECT_FALSE(identity_at(AT_FDCWD, (dir / "gone.jpg").c_str(), Links::follow).has_value());
+  EXPECT_FALSE(identity_at(BaseFolder::working(), dir / "gone.jpg", Links::follow).has_value());
   const util::Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
-  EXPECT_TRUE(identity_at(folder.get(), "photo.jpg", Links::not_followed) == photo);
+  EXPECT_TRUE(identity_at(folder, "photo.jpg", Links::not_followed) == photo);
 
   // A folder met twice, with a file added in between, is one element of a set.
   std::set<FileIdentity, ByFile> met;

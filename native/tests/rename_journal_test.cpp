@@ -169,7 +169,7 @@ struct Journaled {
 };
 
 util::FileIdentity stamp_of(const fs::path& path) {
-  return *util::identity_at(AT_FDCWD, path.c_str(), util::Links::not_followed);
+  return *util::identity_at(util::BaseFolder::working(), path, util::Links::not_followed);
 }
 
 void set_time(const fs::path& path, std::int64_t sec) {

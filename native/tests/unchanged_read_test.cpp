@@ -1,6 +1,6 @@
 // The read of a file that nobody writes, unchanged from start to end: each way a file can be
 // still arriving or replaced is refused with its fault, and no failure touches the file.
-#include "util/unchanged_read.h"
+#include "platform/unchanged_read.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,11 @@
 #include <thread>
 
 #include "support/test_support.h"
+#include "util/open.h"
+#include "util/os_error.h"
+#include "util/read_file.h"
 
-namespace kestrune::util {
+namespace kestrune::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,10 +55,10 @@ TEST(UnchangedRead, RefusesEveryFileThatIsNotWholeAndStill) {
          }
          return fifo.string();
        },
-       nullptr, ReadFault::open, std::string(kNotRegular)},
+       nullptr, ReadFault::open, std::string(util::kNotRegular)},
       {"a folder", [&] { return dir.path().string(); }, nullptr, ReadFault::open, "Is a directory"},
       {"a path with a NUL", [&] { return plain() + std::string(1, '\0') + "x"; }, nullptr,
-       ReadFault::open, std::string(kNulInPath)},
+       ReadFault::open, std::string(util::kNulInPath)},
       {"held open for writing",
        [&] {
          const std::string path = plain();
@@ -86,7 +89,7 @@ TEST(UnchangedRead, RefusesEveryFileThatIsNotWholeAndStill) {
       result = std::unexpected(file.error());
     } else {
       if (c.meantime) c.meantime(path);
-      auto bytes = read_to_end(file->fd());
+      auto bytes = util::read_to_end(file->file());
       ASSERT_TRUE(bytes) << c.what;
       result = file->finish(bytes->size() - c.short_by);
       if (result) {
@@ -94,11 +97,11 @@ TEST(UnchangedRead, RefusesEveryFileThatIsNotWholeAndStill) {
       }
     }
     if (!c.fault) {
-      EXPECT_TRUE(result) << c.what << ": " << result.error().cause;
+      EXPECT_TRUE(result) << c.what << ": " << util::os_error(result.error().cause);
     } else {
       ASSERT_FALSE(result) << c.what << ": read";
       EXPECT_EQ(result.error().fault, *c.fault) << c.what;
-      EXPECT_EQ(result.error().cause, c.cause) << c.what;
+      EXPECT_EQ(util::os_error(result.error().cause), c.cause) << c.what;
     }
     if (!c.meantime && fs::is_regular_file(photo)) {
       EXPECT_EQ(testing::read_file(photo), before) << c.what << ": the file was touched";
@@ -109,7 +112,7 @@ TEST(UnchangedRead, RefusesEveryFileThatIsNotWholeAndStill) {
   // The whole read in one step.
   testing::write_file(photo, kPhoto);
   auto bytes = read_unchanged(photo.string());
-  ASSERT_TRUE(bytes) << bytes.error().cause;
+  ASSERT_TRUE(bytes) << util::os_error(bytes.error().cause);
   EXPECT_EQ(*bytes, kPhoto);
 }
 
@@ -120,12 +123,12 @@ TEST(UnchangedRead, AWriterOpeningDuringTheReadIsNoticedAndThenLetThrough) {
   const fs::path photo = dir / "IMG_2.JPG";
   testing::write_file(photo, kPhoto);
   auto file = UnchangedRead::open(photo.string());
-  ASSERT_TRUE(file) << file.error().cause;
+  ASSERT_TRUE(file) << util::os_error(file.error().cause);
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     ::alarm(20);
-    ::close(file->fd());  // the copy that the fork gave it would hold the lease on
+    ::close(file->file().get());  // the copy that the fork gave it would hold the lease on
     const int fd = ::open(photo.c_str(), O_WRONLY | O_APPEND);
     ::_exit(fd >= 0 && ::write(fd, "+", 1) == 1 && ::close(fd) == 0 ? 0 : 1);
   }
@@ -137,7 +140,7 @@ TEST(UnchangedRead, AWriterOpeningDuringTheReadIsNoticedAndThenLetThrough) {
   ASSERT_FALSE(result) << "the writer's open went unnoticed";
   EXPECT_EQ(result.error().fault, ReadFault::written);
   EXPECT_EQ(testing::read_file(photo), kPhoto) << "written while the read held it";
-  file = std::unexpected(ReadFailure{ReadFault::open, ""});  // the read lets go
+  file = std::unexpected(ReadFailure{ReadFault::open, {}});  // the read lets go
   int status = 0;
   ASSERT_EQ(::waitpid(writer, &status, 0), writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -145,4 +148,4 @@ TEST(UnchangedRead, AWriterOpeningDuringTheReadIsNoticedAndThenLetThrough) {
 }
 
 }  // namespace
-}  // namespace kestrune::util
+}  // namespace kestrune::platform

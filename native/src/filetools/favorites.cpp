@@ -15,12 +15,12 @@
 
 #include "filetools/file_copy.h"
 #include "filetools/names.h"
-#include "util/atomic_save.h"
+#include "platform/litter.h"
 #include "util/child_folder.h"
+#include "util/dirs.h"
 #include "util/fd.h"
 #include "util/file_identity.h"
-#include "util/file_ops.h"
-#include "util/litter.h"
+#include "util/open.h"
 #include "util/os_error.h"
 #include "util/photo_name.h"
 #include "util/text.h"
@@ -86,16 +86,17 @@ class Occupants {
   Occupant find(const std::string& path, const std::string& src) {
     using util::identity_at;
     using util::Links;
-    const auto entry = identity_at(AT_FDCWD, path.c_str(), Links::not_followed);
+    const util::BaseFolder here = util::BaseFolder::working();
+    const auto entry = identity_at(here, path, Links::not_followed);
     if (!entry) return Occupant::none;
-    const auto target = identity_at(AT_FDCWD, path.c_str(), Links::follow);
-    const auto source = identity_at(AT_FDCWD, src.c_str(), Links::follow);
+    const auto target = identity_at(here, path, Links::follow);
+    const auto source = identity_at(here, src, Links::follow);
     if (target && source && target->same_file(*source)) return Occupant::source;
     if (!walked_) {
       // Read once, and only when some target name exists already.
       walked_.emplace();
       for (const std::string& file : files_) {
-        if (const auto listed = identity_at(AT_FDCWD, file.c_str(), Links::not_followed)) {
+        if (const auto listed = identity_at(here, file, Links::not_followed)) {
           walked_->insert(*listed);
         }
       }
@@ -136,7 +137,8 @@ std::expected<util::Fd, std::string> open_chosen(const std::string& dest) {
   if (util::has_nul(dest)) {
     return std::unexpected(fmt::format("mkdir {}: {}", dest, util::kNulInPath));
   }
-  if (auto made = util::make_dirs(dest); !made) return std::unexpected(made.error());
+  if (auto made = util::make_dirs(dest); !made)
+    return std::unexpected(util::os_error(made.error()));
   auto folder = util::open_folder(dest);
   if (!folder) {
     return std::unexpected(fmt::format("mkdir {}: {}", dest, util::os_error(folder.error())));
@@ -153,8 +155,9 @@ std::expected<util::Fd, std::string> open_own_folder(const util::Fd& parent,
                                                      const std::string& dest) {
   auto folder = util::open_child_folder(parent, name, util::WhenMissing::make);
   if (folder) return std::move(folder->fd);
-  const bool linked = folder.error() == util::kLinkedFolder;
-  return std::unexpected(fmt::format("mkdir {}: {}", linked ? shown : dest, folder.error()));
+  const bool linked = folder.error().cause == util::kLinkedFolder;
+  return std::unexpected(
+      fmt::format("mkdir {}: {}", linked ? shown : dest, util::os_error(folder.error())));
 }
 
 // "Client Favourites" (and the client's folder in it) inside the shoot folder `parent`.
@@ -233,7 +236,7 @@ std::expected<ExtractReport, std::string> extract_into(const std::vector<std::st
   auto opened = open_dest();
   if (!opened) return std::unexpected(opened.error());
   const util::Fd& folder = *opened;
-  util::sweep_folder_once(folder, util::place_of(dest));
+  platform::sweep_folder_once(folder, util::place_of(dest));
 
   ExtractReport report;
   report.dest_dir = dest;

@@ -72,12 +72,11 @@ void walk(const std::string& folder, std::vector<std::string>& out);
 // target is the source file itself is skipped (neither copied nor missing) and its name stays
 // taken.
 // Only regular files are copied (links followed): a listed pipe or device fails its copy at once.
-// Before copying, what killed copies left in `dest` is swept (util/litter.h: only when `dest` is
-// "Client Favourites" or a client's folder in it).
-// Failures: "source folder not found: {source}" (nothing created, also for a `source` holding a
-// NUL character); "mkdir {dest}: {cause}" (nothing copied; parents made before the failure
-// stay); "copy {src path}: {cause}" (stops at once; earlier copies stay, the failing one leaves
-// nothing behind under its target name nor a temporary file).
+// Before copying, what killed copies left in `dest` is swept (platform/litter.h: only when `dest`
+// is "Client Favourites" or a client's folder in it). Failures: "source folder not found: {source}"
+// (nothing created, also for a `source` holding a NUL character); "mkdir {dest}: {cause}" (nothing
+// copied; parents made before the failure stay); "copy {src path}: {cause}" (stops at once; earlier
+// copies stay, the failing one leaves nothing behind under its target name nor a temporary file).
 [[nodiscard]] std::expected<ExtractReport, std::string> extract_to(
     const std::vector<std::string>& names, const std::string& source, const std::string& dest,
     bool match_by_stem);

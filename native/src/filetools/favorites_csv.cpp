@@ -9,9 +9,10 @@
 #include "filetools/favorites.h"
 #include "filetools/names.h"
 #include "util/fd.h"
-#include "util/file_ops.h"
+#include "util/open.h"
 #include "util/os_error.h"
 #include "util/photo_name.h"
+#include "util/read_file.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -40,9 +41,8 @@ std::vector<std::string_view> split_fields(std::string_view line) {
 std::expected<std::string, std::string> read_regular(const std::string& path) {
   struct stat st {};
   auto opened = util::open_regular(path, st);
-  if (!opened) return std::unexpected(opened.error());
-  const util::Fd file = std::move(*opened);
-  auto text = util::read_to_end(file.get());
+  if (!opened) return std::unexpected(util::os_error(opened.error()));
+  auto text = util::read_to_end(*opened);
   if (!text) return std::unexpected(util::os_error(text.error()));
   return std::move(*text);
 }

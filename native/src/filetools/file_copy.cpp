@@ -7,9 +7,10 @@
 
 #include <cerrno>
 
+#include "platform/copy.h"
 #include "util/fd.h"
 #include "util/file_identity.h"
-#include "util/file_ops.h"
+#include "util/open.h"
 #include "util/os_error.h"
 #include "util/temp_names.h"
 
@@ -20,15 +21,15 @@ std::expected<Copied, std::string> copy_file_into(const std::string& src, const 
   if (util::has_nul(name)) return std::unexpected(std::string(util::kNulInPath));
   struct stat source {};
   auto opened = util::open_regular(src, source);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(util::os_error(opened.error()));
   const util::Fd in = std::move(*opened);
 
-  if (const auto existing = util::identity_at(folder.get(), name.c_str(), util::Links::follow);
+  if (const auto existing = util::identity_at(folder, name, util::Links::follow);
       existing && existing->same_file(util::identity_of(source))) {
     return Copied{.same_file = true, .bytes = 0};
   }
 
-  auto temp = util::copy_to_temp(in.get(), source, folder, util::TempForm::favourite);
+  auto temp = platform::copy_to_temp(in, source, folder, util::TempForm::favourite);
   if (!temp) return std::unexpected(util::os_error(temp.error()));
   if (temp->fd.close_now() != 0 ||
       ::renameat(folder.get(), temp->name.c_str(), folder.get(), name.c_str()) != 0) {

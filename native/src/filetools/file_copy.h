@@ -25,7 +25,7 @@ struct Copied {
 // renamed over `name`; the temporary file and the rename go through the folder's descriptor, so
 // the copy lands in that very folder whatever its path names meanwhile. An existing file under
 // `name` is replaced only by a complete copy: a failure leaves it as it was and removes the
-// temporary file (a killed copy leaves the temporary file, for the sweep of util/litter.h).
+// temporary file (a killed copy leaves the temporary file, for the sweep of platform/litter.h).
 // `src` is only read. A named pipe or a device is refused at once, never waited on or read.
 // Failure: the cause alone (the system's error text, "not a regular file", or "the path contains
 // a NUL character" for either path); the caller adds the step and the path.

@@ -15,8 +15,9 @@
 
 #include "filetools/names.h"
 #include "filetools/rename_journal.h"
+#include "platform/exclusive_rename.h"
 #include "util/file_identity.h"
-#include "util/file_ops.h"
+#include "util/open.h"
 #include "util/os_error.h"
 #include "util/photo_name.h"
 #include "util/text.h"
@@ -64,30 +65,24 @@ std::expected<std::vector<Listed>, std::string> list_photos(const std::string& d
   return photos;
 }
 
-int rename_exclusive(const std::string& from, const std::string& to) {
-  return util::rename_exclusive(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+std::expected<void, util::OsError> rename_exclusive(const std::string& from,
+                                                    const std::string& to) {
+  return platform::rename_exclusive(util::BaseFolder::working(), from, to);
 }
 
-std::string rename_cause(int error, const std::string& to) {
-  if (error == EEXIST) return fmt::format("{} already exists", to);
+std::string rename_cause(const util::OsError& error, const std::string& to) {
+  if (error.code == EEXIST) return fmt::format("{} already exists", to);
   return util::os_error(error);
 }
 
 // `from` and `to` name two files of one folder, so no rename of the plan can move a file
 // elsewhere.
 bool stays_in_folder(const RenamePlan& entry) {
-  if (entry.from.find('\0') != std::string::npos || entry.to.find('\0') != std::string::npos) {
-    return false;
-  }
-  const auto from_slash = entry.from.rfind('/');
-  const auto to_slash = entry.to.rfind('/');
-  if (from_slash == std::string::npos || to_slash == std::string::npos) return false;
-  if (std::string_view(entry.from).substr(0, from_slash) !=
-      std::string_view(entry.to).substr(0, to_slash)) {
-    return false;
-  }
-  return is_plain_name(std::string_view(entry.from).substr(from_slash + 1)) &&
-         is_plain_name(std::string_view(entry.to).substr(to_slash + 1));
+  if (util::has_nul(entry.from) || util::has_nul(entry.to)) return false;
+  const auto from = split_plan_path(entry.from);
+  const auto to = split_plan_path(entry.to);
+  if (!from || !to || from->folder != to->folder) return false;
+  return is_plain_name(from->name) && is_plain_name(to->name);
 }
 
 // What a run would meet, found before anything is renamed and worded as the run would word it:
@@ -97,7 +92,8 @@ bool stays_in_folder(const RenamePlan& entry) {
 std::optional<std::string> find_conflict(const std::vector<RenamePlan>& plan) {
   std::set<util::FileIdentity, util::ByFile> sources;
   for (const RenamePlan& entry : plan) {
-    const auto source = util::identity_at(AT_FDCWD, entry.from.c_str(), util::Links::not_followed);
+    const auto source =
+        util::identity_at(util::BaseFolder::working(), entry.from, util::Links::not_followed);
     if (!source) return fmt::format("stage {}: {}", entry.from, util::os_error(errno));
     sources.insert(*source);
   }
@@ -106,7 +102,8 @@ std::optional<std::string> find_conflict(const std::vector<RenamePlan>& plan) {
     if (!targets.insert(entry.to).second) {
       return fmt::format("finalize {}: {} already exists", entry.to, entry.to);
     }
-    const auto taken = util::identity_at(AT_FDCWD, entry.to.c_str(), util::Links::not_followed);
+    const auto taken =
+        util::identity_at(util::BaseFolder::working(), entry.to, util::Links::not_followed);
     if (taken && !sources.contains(*taken)) {
       return fmt::format("finalize {}: {} already exists", entry.to, entry.to);
     }
@@ -122,20 +119,21 @@ std::optional<std::string> find_conflict(const std::vector<RenamePlan>& plan) {
 std::string put_back(const std::vector<RenamePlan>& plan, const std::vector<std::string>& temps,
                      std::size_t finalized, std::size_t staged) {
   std::string note;
-  auto keep_first = [&](const std::string& where, const std::string& name, int error) {
+  auto keep_first = [&](const std::string& where, const std::string& name,
+                        const util::OsError& error) {
     if (note.empty()) {
       note = fmt::format(" ({} could not be put back and stays as {}: {})", name, where,
                          util::os_error(error));
     }
   };
   for (std::size_t i = finalized; i-- > 0;) {
-    if (const int error = rename_exclusive(plan[i].to, temps[i])) {
-      keep_first(plan[i].to, plan[i].from, error);
+    if (auto moved = rename_exclusive(plan[i].to, temps[i]); !moved) {
+      keep_first(plan[i].to, plan[i].from, moved.error());
     }
   }
   for (std::size_t i = staged; i-- > 0;) {
-    if (const int error = rename_exclusive(temps[i], plan[i].from)) {
-      keep_first(temps[i], plan[i].from, error);
+    if (auto moved = rename_exclusive(temps[i], plan[i].from); !moved) {
+      keep_first(temps[i], plan[i].from, moved.error());
     }
   }
   return note;
@@ -228,11 +226,11 @@ std::expected<std::uint32_t, std::string> run_checked_plan(const std::vector<Ren
   for (std::size_t i = 0; i < plan.size(); ++i) temps.push_back(staging_name(plan[i], i));
   std::size_t staged = 0;
   for (; staged < plan.size(); ++staged) {
-    if (const int error = rename_exclusive(plan[staged].from, temps[staged])) {
+    if (auto moved = rename_exclusive(plan[staged].from, temps[staged]); !moved) {
       const std::string note = put_back(plan, temps, 0, staged);
       all_back = note.empty();
       return std::unexpected(fmt::format("stage {}: {}{}", plan[staged].from,
-                                         rename_cause(error, temps[staged]), note));
+                                         rename_cause(moved.error(), temps[staged]), note));
     }
   }
   if (staged_step) {
@@ -244,11 +242,11 @@ std::expected<std::uint32_t, std::string> run_checked_plan(const std::vector<Ren
   }
   std::uint32_t finished = 0;
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (const int error = rename_exclusive(temps[i], plan[i].to)) {
+    if (auto moved = rename_exclusive(temps[i], plan[i].to); !moved) {
       const std::string note = put_back(plan, temps, i, staged);
       all_back = note.empty();
-      return std::unexpected(
-          fmt::format("finalize {}: {}{}", plan[i].to, rename_cause(error, plan[i].to), note));
+      return std::unexpected(fmt::format("finalize {}: {}{}", plan[i].to,
+                                         rename_cause(moved.error(), plan[i].to), note));
     }
     ++finished;
   }

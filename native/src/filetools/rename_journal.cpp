@@ -14,11 +14,13 @@
 #include <mutex>
 #include <set>
 
+#include "platform/exclusive_rename.h"
+#include "platform/litter.h"
 #include "util/atomic_save.h"
+#include "util/dirs.h"
 #include "util/fd.h"
-#include "util/file_ops.h"
-#include "util/litter.h"
 #include "util/os_error.h"
+#include "util/read_file.h"
 
 namespace kestrune::rename {
 namespace {
@@ -44,22 +46,27 @@ std::filesystem::path journal_folder(const std::filesystem::path& config_dir) {
   return config_dir / std::string(kJournalFolder);
 }
 
-// The run's folder: the text before the last "/" of its entries (the same for all, as
-// `check_plan` made sure), absolute, "/" for the root.
+// The run's folder: the folder of its entries as written (the same for all, as `check_plan` made
+// sure), absolute, "/" for the root.
 std::string run_folder(const RenamePlan& entry) {
-  std::string folder = entry.from.substr(0, entry.from.rfind('/'));
+  const auto split = split_plan_path(entry.from);
+  std::string folder(split ? split->folder : std::string_view(entry.from));
   if (folder.empty()) return "/";
   if (folder.starts_with('/')) return folder;
   std::error_code ec;
   return (std::filesystem::current_path(ec) / folder).string();
 }
 
-std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+// An entry's name in the run's folder.
+std::string name_of(const std::string& path) {
+  const auto split = split_plan_path(path);
+  return std::string(split ? split->name : std::string_view(path));
+}
 
 // The recovery of one journal over its open folder.
 class Recovery {
  public:
-  Recovery(Journal journal, int folder, std::string path)
+  Recovery(Journal journal, const util::Fd& folder, std::string path)
       : journal_(std::move(journal)), folder_(folder), path_(std::move(path)) {}
 
   // True when the journal may go.
@@ -70,7 +77,7 @@ class Recovery {
 
  private:
   [[nodiscard]] std::optional<FileIdentity> look(const std::string& name) const {
-    return util::identity_at(folder_, name.c_str(), Links::not_followed);
+    return util::identity_at(folder_, name, Links::not_followed);
   }
   // Whether the file found is the entry's.
   [[nodiscard]] bool is_entrys(const std::optional<FileIdentity>& found,
@@ -82,8 +89,8 @@ class Recovery {
   [[nodiscard]] bool holds(const std::string& name, const JournalEntry& entry) const {
     return is_entrys(look(name), entry);
   }
-  [[nodiscard]] int move(const std::string& from, const std::string& to) const {
-    return util::rename_exclusive(folder_, from.c_str(), folder_, to.c_str());
+  [[nodiscard]] bool move(const std::string& from, const std::string& to) const {
+    return platform::rename_exclusive(folder_, from, to).has_value();
   }
 
   // Files that took their new names go back to their temporary names, last first. In the phase
@@ -102,7 +109,7 @@ class Recovery {
         continue;
       }
       if (!holds(e.to, e)) continue;  // gone, or changed by its user: left as it is
-      if (e.to == e.from || move(e.to, temp) == 0) {
+      if (e.to == e.from || move(e.to, temp)) {
         ++found;
       } else {
         all_there = false;
@@ -124,7 +131,7 @@ class Recovery {
       const std::string temp = temporary_name(e, i);
       const auto staged = look(temp);
       if (!staged) continue;
-      if (!is_entrys(staged, e) || move(temp, e.from) != 0) staged_left = true;
+      if (!is_entrys(staged, e) || !move(temp, e.from)) staged_left = true;
     }
     return staged_left;
   }
@@ -139,7 +146,7 @@ class Recovery {
   }
 
   Journal journal_;
-  int folder_;
+  const util::Fd& folder_;
   std::string path_;
 };
 
@@ -148,7 +155,7 @@ std::optional<std::string> read_journal(const std::string& path) {
   const util::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct ::stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = util::read_to_end(fd.get());
+  auto text = util::read_to_end(fd);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -157,7 +164,7 @@ std::optional<std::string> read_journal(const std::string& path) {
 // fails, this process remembers it as it is.
 void put_aside(const std::string& path, const FileIdentity& identity) {
   const std::string aside = path + std::string(kUnusableMark);
-  if (util::rename_exclusive(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str()) != 0) {
+  if (!platform::rename_exclusive(util::BaseFolder::working(), path, aside)) {
     unusable_journals[path] = identity;
   }
 }
@@ -175,7 +182,7 @@ bool still_away(const std::string& path, const FileIdentity& identity) {
 }
 
 void recover_journal(const std::string& path) {
-  const auto identity = util::identity_at(AT_FDCWD, path.c_str(), Links::not_followed);
+  const auto identity = util::identity_at(util::BaseFolder::working(), path, Links::not_followed);
   if (!identity) return;
   if (const auto it = unusable_journals.find(path);
       it != unusable_journals.end() && it->second == *identity) {
@@ -190,7 +197,7 @@ void recover_journal(const std::string& path) {
     away_journals[path] = Away{*identity, journal->folder};
     return;
   }
-  if (Recovery(std::move(*journal), folder.get(), path).run()) ::unlink(path.c_str());
+  if (Recovery(std::move(*journal), folder, path).run()) ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -209,7 +216,7 @@ void recover_runs(const std::filesystem::path& config_dir) {
     const auto journal = parse_journal_name(name);
     const std::string path = (folder / name).string();
     if (!journal || running_journals.contains(path)) continue;
-    if (journal->owner != ::getpid() && util::process_alive(journal->owner)) continue;
+    if (journal->owner != ::getpid() && platform::process_alive(journal->owner)) continue;
     if (journal->temporary) {
       // Killed while writing it: before the first rename nothing was renamed; later the journal
       // it was to replace still stands.
@@ -229,7 +236,8 @@ std::expected<std::uint32_t, std::string> run_plan_journaled(
   const std::string path = (folder / fmt::format("{}-{}.json", ::getpid(), counter++)).string();
   Journal journal{run_folder(plan.front()), Phase::stage, {}};
   for (const RenamePlan& entry : plan) {
-    const auto found = util::identity_at(AT_FDCWD, entry.from.c_str(), Links::not_followed);
+    const auto found =
+        util::identity_at(util::BaseFolder::working(), entry.from, Links::not_followed);
     if (!found) {
       return std::unexpected(fmt::format("stage {}: {}", entry.from, util::os_error(errno)));
     }
@@ -249,8 +257,8 @@ std::expected<std::uint32_t, std::string> run_plan_journaled(
     running_journals.erase(path);
   };
   // On disk before the first rename, so that a kill at any later moment finds it.
-  auto saved = util::make_dirs(folder);
-  if (saved) saved = save();
+  auto made = util::make_dirs(folder);
+  auto saved = made ? save() : std::unexpected(util::os_error(made.error()));
   if (!saved) {
     forget(false);
     return std::unexpected(saved.error());

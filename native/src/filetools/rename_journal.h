@@ -62,6 +62,15 @@ struct Journal {
 
 // Whether `name` is one name inside a folder: not empty, ".", "..", no "/" and no NUL.
 [[nodiscard]] bool is_plain_name(std::string_view name);
+// A path of a plan as plans are checked and journaled: the text before its last "/" (its folder
+// as written) and the text after it; nothing when it has no "/". Not util::split_path, which
+// reads a path as the system does: a plan's folders are compared as written, so "/a//b" and
+// "/a/c" lie in no one folder, and "/a/b/" has an empty name, which no plan takes.
+struct PlanPath {
+  std::string_view folder;
+  std::string_view name;
+};
+[[nodiscard]] std::optional<PlanPath> split_plan_path(std::string_view path);
 // Entry `index`'s temporary name (a name in the folder).
 [[nodiscard]] std::string temporary_name(const JournalEntry& entry, std::size_t index);
 

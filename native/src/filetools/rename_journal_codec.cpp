@@ -8,6 +8,7 @@
 
 #include "filetools/rename_journal.h"
 #include "util/json.h"
+#include "util/open.h"
 
 namespace kestrune::rename {
 namespace {
@@ -47,8 +48,6 @@ std::optional<std::int64_t> signed_of(const OrderedJson& object, std::string_vie
   return value->get<std::int64_t>();
 }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 std::optional<JournalEntry> current_entry(const OrderedJson& e) {
   if (!e.is_object()) return std::nullopt;
   auto from = text_of(e, "from");
@@ -71,7 +70,7 @@ std::optional<Journal> current_form(const OrderedJson& root, const OrderedJson& 
   Journal journal;
   auto folder = text_of(root, "folder");
   const auto phase = text_of(root, "phase");
-  if (!folder || !folder->starts_with('/') || has_nul(*folder) || !phase) return std::nullopt;
+  if (!folder || !folder->starts_with('/') || util::has_nul(*folder) || !phase) return std::nullopt;
   journal.folder = std::move(*folder);
   if (*phase == kPhaseStage) {
     journal.phase = Phase::stage;
@@ -94,14 +93,11 @@ std::optional<Journal> earlier_form(const OrderedJson& entries) {
   Journal journal{std::string(1, '/'), Phase::earlier, {}};
   std::optional<std::string> folder;
   auto name_in_folder = [&](const std::string& path) -> std::optional<std::string> {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return std::nullopt;
-    const std::string parent = path.substr(0, slash);
-    if (!folder) folder = parent;
-    if (parent != *folder) return std::nullopt;
-    std::string name = path.substr(slash + 1);
-    if (!is_plain_name(name)) return std::nullopt;
-    return name;
+    const auto split = split_plan_path(path);
+    if (!split) return std::nullopt;
+    if (!folder) folder = std::string(split->folder);
+    if (split->folder != *folder || !is_plain_name(split->name)) return std::nullopt;
+    return std::string(split->name);
   };
   for (const OrderedJson& e : entries) {
     if (!e.is_object()) return std::nullopt;
@@ -124,7 +120,7 @@ std::optional<Journal> earlier_form(const OrderedJson& entries) {
   }
   // The root's entries are "/{name}": the text before the slash is empty.
   if (folder && !folder->empty()) journal.folder = std::move(*folder);
-  if (!journal.folder.starts_with('/') || has_nul(journal.folder)) return std::nullopt;
+  if (!journal.folder.starts_with('/') || util::has_nul(journal.folder)) return std::nullopt;
   return journal;
 }
 
@@ -132,7 +128,13 @@ std::optional<Journal> earlier_form(const OrderedJson& entries) {
 
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         !has_nul(name);
+         !util::has_nul(name);
+}
+
+std::optional<PlanPath> split_plan_path(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return PlanPath{path.substr(0, slash), path.substr(slash + 1)};
 }
 
 std::string temporary_name(const JournalEntry& entry, std::size_t index) {

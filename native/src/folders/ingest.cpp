@@ -44,19 +44,15 @@ std::vector<Component> components(std::string_view path) {
 }  // namespace
 
 bool should_ingest(std::string_view path) {
+  // The text after the last "/", not util::split_path's last name: a path that ends in "/" or
+  // "/." names a folder, never a photo.
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (!util::is_photo_name(name)) return false;
   // Reserved names are plain text, so a component that is not valid UTF-8 never matches one.
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (is_reserved_folder(part)) return false;
-    i = j + 1;
-  }
-  return true;
+  const std::vector<Component> parts = components(path);
+  return std::none_of(parts.begin(), parts.end(),
+                      [](const Component& part) { return is_reserved_folder(part.text); });
 }
 
 std::string relative_path(std::string_view root, std::string_view path) {

@@ -9,6 +9,9 @@
 
 #include "folders/links.h"
 #include "util/atomic_save.h"
+#include "util/dirs.h"
+#include "util/os_error.h"
+#include "util/read_file.h"
 
 namespace kestrune::ledger {
 namespace {
@@ -77,7 +80,8 @@ Ledger load_from(const std::filesystem::path& dir, std::string_view link_id) {
 std::expected<void, std::string> save_to(const std::filesystem::path& dir, std::string_view link_id,
                                          const Ledger& ledger) {
   if (!names_ledger(link_id)) return no_ledger(link_id);
-  if (auto made = util::make_dirs(ledger_dir(dir)); !made) return std::unexpected(made.error());
+  if (auto made = util::make_dirs(ledger_dir(dir)); !made)
+    return std::unexpected(util::os_error(made.error()));
   std::string bytes;
   try {
     bytes = encode_ledger(ledger);

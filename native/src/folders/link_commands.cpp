@@ -9,7 +9,7 @@
 #include "folders/links.h"
 #include "platform/bookmark.h"
 #include "util/clock.h"
-#include "util/file_ops.h"
+#include "util/dirs.h"
 #include "util/text.h"
 
 namespace kestrune::links {

@@ -7,8 +7,10 @@
 
 #include "util/atomic_save.h"
 #include "util/clock.h"
+#include "util/dirs.h"
 #include "util/os_error.h"
 #include "util/quality_tier.h"
+#include "util/read_file.h"
 #include "util/sha256.h"
 
 namespace kestrune::links {
@@ -88,7 +90,8 @@ void to_json(util::OrderedJson& j, const FolderLink& link) {
 std::expected<std::filesystem::path, std::string> config_dir(const AppHandle& app) {
   auto dir = app.app_config_dir();
   if (!dir) return std::unexpected(fmt::format("config dir: {}", dir.error()));
-  if (auto made = util::make_dirs(*dir); !made) return std::unexpected(made.error());
+  if (auto made = util::make_dirs(*dir); !made)
+    return std::unexpected(util::os_error(made.error()));
   return *dir;
 }
 
@@ -139,7 +142,7 @@ std::string encode_store(const std::vector<FolderLink>& links) {
 
 std::expected<void, std::string> save_to(const std::filesystem::path& dir,
                                          const std::vector<FolderLink>& links) {
-  if (auto made = util::make_dirs(dir); !made) return std::unexpected(made.error());
+  if (auto made = util::make_dirs(dir); !made) return std::unexpected(util::os_error(made.error()));
   std::string bytes;
   try {
     bytes = encode_store(links);

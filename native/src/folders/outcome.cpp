@@ -8,18 +8,20 @@
 #include <cerrno>
 
 #include "folders/ingest.h"
+#include "platform/copy.h"
+#include "platform/exclusive_rename.h"
+#include "platform/litter.h"
+#include "platform/unchanged_read.h"
 #include "util/child_folder.h"
 #include "util/clock.h"
 #include "util/fd.h"
 #include "util/file_identity.h"
-#include "util/file_ops.h"
 #include "util/folder_names.h"
-#include "util/litter.h"
+#include "util/open.h"
 #include "util/os_error.h"
 #include "util/photo_name.h"
 #include "util/temp_names.h"
 #include "util/text.h"
-#include "util/unchanged_read.h"
 #include "util/utf8.h"
 
 namespace kestrune::outcome {
@@ -46,28 +48,33 @@ struct Failure {
 };
 
 // A flush of a folder, where the file system offers one.
-int sync_folder(int folder) {
-  if (::fsync(folder) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP) return 0;
-  return errno;
+std::expected<void, util::OsError> sync_folder(const util::Fd& folder) {
+  if (::fsync(folder.get()) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP)
+    return {};
+  return std::unexpected(util::OsError::last());
+}
+
+std::unexpected<Failure> failure(std::string_view step, const util::OsError& error) {
+  return std::unexpected(Failure{step, util::os_error(error)});
 }
 
 // Closes the copy (a delayed write failure shows here) and checks that the original was
 // unchanged from the start of the copy to its end: whatever was written while the copy ran, or
 // a new file put under its name, would be lost with the original.
-std::expected<void, Failure> check_copy(const util::UnchangedRead& source, util::TempCopy& temp) {
-  if (temp.fd.close_now() != 0) return std::unexpected(Failure{"copy", util::os_error(errno)});
+std::expected<void, Failure> check_copy(const platform::UnchangedRead& source,
+                                        platform::TempCopy& temp) {
+  if (temp.fd.close_now() != 0) return failure("copy", util::OsError::last());
   if (auto unchanged = source.finish(temp.bytes); !unchanged) {
-    return std::unexpected(Failure{"copy", std::move(unchanged.error().cause)});
+    return failure("copy", unchanged.error().cause);
   }
   return {};
 }
 
 // Gives the checked copy its outcome name, never replacing anything there.
-std::expected<void, Failure> file_copy(const util::Fd& folder, const util::TempCopy& temp,
+std::expected<void, Failure> file_copy(const util::Fd& folder, const platform::TempCopy& temp,
                                        const std::string& name) {
-  if (const int error =
-          util::rename_exclusive(folder.get(), temp.name.c_str(), folder.get(), name.c_str())) {
-    return std::unexpected(Failure{"copy", util::os_error(error)});
+  if (auto renamed = platform::rename_exclusive(folder, temp.name, name); !renamed) {
+    return failure("copy", renamed.error());
   }
   return {};
 }
@@ -75,9 +82,9 @@ std::expected<void, Failure> file_copy(const util::Fd& folder, const util::TempC
 // The filed name, and a folder made for it, must be on disk before the original goes.
 std::expected<void, Failure> flush_filed(const util::Fd& parent, const util::Fd& folder,
                                          bool created) {
-  int error = sync_folder(folder.get());
-  if (error == 0 && created) error = sync_folder(parent.get());
-  if (error != 0) return std::unexpected(Failure{"copy", util::os_error(error)});
+  auto flushed = sync_folder(folder);
+  if (flushed && created) flushed = sync_folder(parent);
+  if (!flushed) return failure("copy", flushed.error());
   return {};
 }
 
@@ -91,16 +98,16 @@ std::expected<void, Failure> flush_filed(const util::Fd& parent, const util::Fd&
 std::expected<void, Failure> copy_into_outcome(const std::string& path, const util::Fd& parent,
                                                const std::string& bucket, util::Place where,
                                                const std::string& name, struct ::stat& before) {
-  auto source = util::UnchangedRead::open(path);
-  if (!source) return std::unexpected(Failure{"copy", std::move(source.error().cause)});
+  auto source = platform::UnchangedRead::open(path);
+  if (!source) return failure("copy", source.error().cause);
   before = source->before();
   auto outcome = util::open_child_folder(parent, bucket, util::WhenMissing::make);
-  if (!outcome) return std::unexpected(Failure{"mkdir", outcome.error()});
+  if (!outcome) return failure("mkdir", outcome.error());
   const util::Fd& folder = outcome->fd;
-  util::sweep_folder_once(folder, where);
+  platform::sweep_folder_once(folder, where);
 
-  auto temp = util::copy_to_temp(source->fd(), before, folder, util::TempForm::filing);
-  if (!temp) return std::unexpected(Failure{"copy", util::os_error(temp.error())});
+  auto temp = platform::copy_to_temp(source->file(), before, folder, util::TempForm::filing);
+  if (!temp) return failure("copy", temp.error());
   auto filed = check_copy(*source, *temp);
   if (filed) filed = file_copy(folder, *temp, name);
   if (!filed) {
@@ -118,22 +125,18 @@ std::expected<void, Failure> copy_into_outcome(const std::string& path, const ut
 // sweep puts back under its name.
 std::expected<void, Failure> remove_copied(const util::Fd& parent, const std::string& name,
                                            const struct ::stat& copied) {
-  auto failure = [](int error) {
-    return std::unexpected(Failure{"remove", util::os_error(error)});
-  };
   const std::string aside = util::temp_name(util::TempForm::aside, name);
-  const int at = parent.get();
-  if (const int error = util::rename_exclusive(at, name.c_str(), at, aside.c_str())) {
-    return failure(error);
+  if (auto taken = platform::rename_exclusive(parent, name, aside); !taken) {
+    return failure("remove", taken.error());
   }
   // Links followed, as for the copy: a link to the photo goes, its target was filed.
-  const auto found = util::identity_at(at, aside.c_str(), util::Links::follow);
+  const auto found = util::identity_at(parent, aside, util::Links::follow);
   const bool same = found && found->same_file(util::identity_of(copied));
-  if (same && ::unlinkat(at, aside.c_str(), 0) == 0) return {};
-  const int error = errno;
-  (void)util::rename_exclusive(at, aside.c_str(), at, name.c_str());
-  if (!same) return std::unexpected(Failure{"copy", std::string(util::kChanged)});
-  return failure(error);
+  if (same && ::unlinkat(parent.get(), aside.c_str(), 0) == 0) return {};
+  const util::OsError error = util::OsError::last();
+  (void)platform::rename_exclusive(parent, aside, name);
+  if (!same) return failure("copy", util::OsError::fault(platform::kChanged));
+  return failure("remove", error);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "folders/ingest.h"
 #include "folders/ledger.h"
 #include "folders/links.h"
-#include "util/litter.h"
+#include "platform/litter.h"
 #include "util/text.h"
 #include "util/tree_walk.h"
 #include "util/utf8.h"
@@ -35,7 +35,7 @@ std::vector<Pending> scan_new(const std::string& root, const Ledger& ledger) {
   walk(root, paths);
   // What killed copies and writes left in the program's folders goes; a filed original that was
   // taken aside to be removed comes back under its name, and the walk is then out of date.
-  if (util::sweep_listed(paths)) {
+  if (platform::sweep_listed(paths)) {
     paths.clear();
     walk(root, paths);
   }

@@ -12,7 +12,7 @@
 #include "folders/ledger.h"
 #include "folders/links.h"
 #include "folders/watch_loop.h"
-#include "util/file_ops.h"
+#include "util/dirs.h"
 
 namespace kestrune::watcher {
 namespace {

@@ -134,8 +134,6 @@ struct Source {
 [[nodiscard]] bool is_special(const OpenedFile& file);
 // Reads the rest of the file from its current offset (failure: the system's description).
 [[nodiscard]] std::expected<std::string, std::string> read_all(const OpenedFile& file);
-// The descriptor the file was opened on, for the caller's own checks (a lease, its metadata).
-[[nodiscard]] int descriptor(const OpenedFile& file);
 
 inline constexpr std::uint64_t DECODE_LIMIT_BYTES = std::uint64_t{3} << 30;
 // Cameras and encoders write a few scans: libjpeg's standard progression has 10 for colour (6 for

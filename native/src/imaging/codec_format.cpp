@@ -9,8 +9,9 @@
 
 #include "imaging/codec_pipeline.h"
 #include "imaging/jpeg_metadata.h"
-#include "util/file_ops.h"
+#include "util/open.h"
 #include "util/os_error.h"
+#include "util/read_file.h"
 
 namespace kestrune::codec {
 
@@ -53,18 +54,16 @@ std::expected<std::shared_ptr<OpenedFile>, std::string> open_file(
     const std::filesystem::path& path) {
   struct stat st {};
   auto fd = util::open_without_waiting(path.string(), st);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (!fd) return std::unexpected(util::os_error(fd.error()));
   return std::make_shared<OpenedFile>(std::move(*fd), path,
                                       !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
 }
 
 bool is_special(const OpenedFile& file) { return file.special; }
 
-int descriptor(const OpenedFile& file) { return file.fd.get(); }
-
 std::expected<std::string, std::string> read_all(const OpenedFile& file) {
   if (file.special) return std::unexpected(std::string(util::kNotRegular));
-  auto text = util::read_to_end(file.fd.get());
+  auto text = util::read_to_end(file.fd);
   if (!text) return std::unexpected(util::os_error(text.error()));
   return std::move(*text);
 }

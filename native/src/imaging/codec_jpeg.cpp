@@ -77,7 +77,7 @@ void on_progress(j_common_ptr cinfo) {
 // (one read of up to HEAD_LIMIT bytes from the start, kept), then in chunks.
 struct FdSource {
   jpeg_source_mgr pub;
-  int fd;
+  const util::Fd* file;
   bool head_read;
   std::string head;
   JOCTET buffer[kReadChunk];
@@ -93,7 +93,7 @@ boolean source_fill(j_decompress_ptr cinfo) {
   const std::size_t want = head ? src->head.size() : kReadChunk;
   ssize_t n;
   do {
-    n = ::read(src->fd, into, want);
+    n = ::read(src->file->get(), into, want);
   } while (n < 0 && errno == EINTR);
   if (head) {
     src->head_read = true;
@@ -155,7 +155,7 @@ class JpegDecoder final : public Decoder {
     err_.eof_harmless = false;
     progress_.progress_monitor = on_progress;
     source_ = std::make_unique<FdSource>();
-    source_->fd = file_->fd.get();
+    source_->file = &file_->fd;
     source_->head_read = false;
     source_->pub.init_source = source_init;
     source_->pub.fill_input_buffer = source_fill;

@@ -58,10 +58,13 @@ std::expected<const KestruneVipsApi*, std::string> vips_api() {
   return api;
 }
 
-// From the descriptor (fd ≥ 0) or from memory.
-std::expected<KestruneVipsImage*, std::string> open_image(const KestruneVipsApi* api, int fd,
+// From the open file `file`, or from memory (`file` null). The module borrows the descriptor for
+// the call: its interface is plain C.
+std::expected<KestruneVipsImage*, std::string> open_image(const KestruneVipsApi* api,
+                                                          const util::Fd* file,
                                                           std::string_view bytes) {
   char error[kErrorSize] = {};
+  const int fd = file != nullptr ? file->get() : -1;
   KestruneVipsImage* image = api->open(fd, bytes.data(), bytes.size(), error, sizeof error);
   if (image == nullptr) return std::unexpected(std::string(error));
   return image;
@@ -150,7 +153,7 @@ struct OpenedBytes {
 std::expected<OpenedBytes, std::string> open_bytes(std::string_view bytes) {
   auto api = vips_api();
   if (!api) return std::unexpected(api.error());
-  auto image = open_image(*api, -1, bytes);
+  auto image = open_image(*api, nullptr, bytes);
   if (!image) return std::unexpected(image.error());
   KestruneVipsInfo info{};
   (*api)->info(*image, &info);
@@ -166,7 +169,7 @@ std::expected<std::unique_ptr<Decoder>, std::string> make_vips_decoder(const Sou
   if (!api) return std::unexpected(api.error());
   if (::lseek(source.file->fd.get(), 0, SEEK_SET) < 0)
     return std::unexpected(util::os_error(errno));
-  auto image = open_image(*api, source.file->fd.get(), {});
+  auto image = open_image(*api, &source.file->fd, {});
   if (!image) return std::unexpected(image.error());
   // The header is read, no row yet.
   auto decoder = std::make_unique<VipsDecoder>(*api, *image, holds_whole_frame(source.format));

@@ -10,17 +10,17 @@
 #include <filesystem>
 
 #include "imaging/codec.h"
+#include "platform/litter.h"
+#include "platform/unchanged_read.h"
 #include "util/atomic_save.h"
 #include "util/child_folder.h"
+#include "util/dirs.h"
 #include "util/fd.h"
-#include "util/file_ops.h"
-#include "util/litter.h"
 #include "util/os_error.h"
 #include "util/photo_name.h"
 #include "util/sha256.h"
 #include "util/temp_names.h"
 #include "util/text.h"
-#include "util/unchanged_read.h"
 #include "util/utf8.h"
 
 namespace kestrune::derive {
@@ -45,17 +45,19 @@ std::expected<util::Fd, std::string> open_dest_folder(const std::string& dir) {
   };
   const util::PathSplit split = util::split_path(dir);
   if (split.name.empty() || split.name == "." || split.name == "..") {
-    if (auto made = util::make_dirs(dir); !made) return std::unexpected(made.error());
+    if (auto made = util::make_dirs(dir); !made)
+      return std::unexpected(util::os_error(made.error()));
     auto folder = util::open_folder(dir);
     if (!folder) return failure(util::os_error(folder.error()));
     return std::move(*folder);
   }
   const std::string above(split.folder.empty() ? std::string_view(".") : split.folder);
-  if (auto made = util::make_dirs(above); !made) return std::unexpected(made.error());
+  if (auto made = util::make_dirs(above); !made)
+    return std::unexpected(util::os_error(made.error()));
   auto parent = util::open_folder(above);
   if (!parent) return failure(util::os_error(parent.error()));
   auto folder = util::open_child_folder(*parent, std::string(split.name), util::WhenMissing::make);
-  if (!folder) return failure(folder.error());
+  if (!folder) return failure(util::os_error(folder.error()));
   return std::move(folder->fd);
 }
 
@@ -72,18 +74,21 @@ std::expected<util::Fd, std::string> open_derived_folder(const std::string& src_
   }
   auto folder =
       util::open_child_folder(parent, std::string(DERIVED_FOLDER), util::WhenMissing::make);
-  if (!folder) return std::unexpected(fmt::format("mkdir {}: {}", dir, folder.error()));
+  if (!folder) {
+    return std::unexpected(fmt::format("mkdir {}: {}", dir, util::os_error(folder.error())));
+  }
   return std::move(folder->fd);
 }
 
 // The original tier's read: a file still arriving is refused as a picture not yet whole.
 std::expected<std::string, std::string> read_whole_original(const std::string& src_path) {
-  auto bytes = util::read_unchanged(src_path);
+  auto bytes = platform::read_unchanged(src_path);
   if (bytes) return std::move(*bytes);
-  const util::ReadFault fault = bytes.error().fault;
-  const bool arriving = fault == util::ReadFault::written || fault == util::ReadFault::changed;
-  return std::unexpected(
-      fmt::format("{} {}: {}", arriving ? "decode" : "read", src_path, bytes.error().cause));
+  const platform::ReadFault fault = bytes.error().fault;
+  const bool arriving =
+      fault == platform::ReadFault::written || fault == platform::ReadFault::changed;
+  return std::unexpected(fmt::format("{} {}: {}", arriving ? "decode" : "read", src_path,
+                                     util::os_error(bytes.error().cause)));
 }
 
 }  // namespace
@@ -154,7 +159,7 @@ std::expected<CompressResult, std::string> compress_to_jpeg(
   const util::Fd& folder = *opened;
   // Only the derivatives folder is the program's own: a folder the caller named may hold files
   // of the user that merely look like temporary names.
-  if (derived) util::sweep_folder_once(folder, util::place_of(dir));
+  if (derived) platform::sweep_folder_once(folder, util::place_of(dir));
   const std::string name = dest.filename().string();
   if (auto saved = util::atomic_save_in(folder, util::temp_name(util::TempForm::derivative, name),
                                         name, bytes, fmt::format("write {}", dest_path));

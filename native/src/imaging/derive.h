@@ -68,7 +68,7 @@ void to_json(util::OrderedJson& j, const CompressResult& r);
 // a camera's Multi-Picture Format index declares ("read {}: {}", "dimensions {}: {}", "decode
 // {}: {}", all with the source path; a file that is not regular fails the read at once). The
 // bytes are those of a file that nobody wrote from the start of the read to its end
-// (util/unchanged_read.h): one that another process holds open for writing is refused with
+// (platform/unchanged_read.h): one that another process holds open for writing is refused with
 // "decode {}: the file is still being written", one whose size, modification time or identity
 // moved meanwhile with "decode {}: the file changed while it was copied". Every other tier is
 // `compress_to_tier`. Finishing failures: as `compress_to_jpeg`.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "util/base64.h"
+#include "util/file_identity.h"
 #include "util/os_error.h"
 
 namespace kestrune::platform {
@@ -30,14 +31,19 @@ std::uint64_t get_u64(std::string_view in) {
   return v;
 }
 
-// The folder's canonical path and identity; errno on failure.
-std::expected<std::pair<std::string, struct ::stat>, int> inspect(const std::string& path) {
+// A folder as its record holds it: its canonical path and identity.
+struct Folder {
+  std::string path;
+  util::FileIdentity identity;
+};
+
+std::expected<Folder, util::OsError> inspect(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return std::unexpected(errno);
+  if (!real) return std::unexpected(util::OsError::last());
   struct ::stat st {};
-  if (::stat(real.get(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
-  return std::pair<std::string, struct ::stat>{real.get(), st};
+  if (::stat(real.get(), &st) != 0) return std::unexpected(util::OsError::last());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(util::OsError::of(ENOTDIR));
+  return Folder{real.get(), util::identity_of(st)};
 }
 
 }  // namespace
@@ -47,9 +53,9 @@ std::expected<std::string, std::string> bookmark(const std::string& path) {
   if (!found)
     return std::unexpected(fmt::format("bookmark {}: {}", path, util::os_error(found.error())));
   std::string record(kMagic);
-  put_u64(record, static_cast<std::uint64_t>(found->second.st_dev));
-  put_u64(record, static_cast<std::uint64_t>(found->second.st_ino));
-  record += found->first;
+  put_u64(record, static_cast<std::uint64_t>(found->identity.device));
+  put_u64(record, static_cast<std::uint64_t>(found->identity.inode));
+  record += found->path;
   return util::base64_encode(record);
 }
 
@@ -60,8 +66,9 @@ std::expected<Claimed, std::string> claim(const std::string& bookmark_text) {
   if (bytes.size() <= kHeader || bytes.substr(0, kMagic.size()) != kMagic) {
     return std::unexpected(std::string("resolve bookmark: not a folder bookmark"));
   }
-  const std::uint64_t device = get_u64(bytes.substr(kMagic.size(), 8));
-  const std::uint64_t inode = get_u64(bytes.substr(kMagic.size() + 8, 8));
+  util::FileIdentity recorded;
+  recorded.device = static_cast<dev_t>(get_u64(bytes.substr(kMagic.size(), 8)));
+  recorded.inode = static_cast<ino_t>(get_u64(bytes.substr(kMagic.size() + 8, 8)));
   const std::string path(bytes.substr(kHeader));
   if (path.find('\0') != std::string::npos || path.front() != '/') {
     return std::unexpected(std::string("resolve bookmark: not a folder bookmark"));
@@ -77,9 +84,7 @@ std::expected<Claimed, std::string> claim(const std::string& bookmark_text) {
   if (::access(path.c_str(), R_OK | X_OK) != 0) {
     return std::unexpected(std::string("the sandbox refused access to this folder"));
   }
-  const bool same = static_cast<std::uint64_t>(st.st_dev) == device &&
-                    static_cast<std::uint64_t>(st.st_ino) == inode;
-  return Claimed{path, !same};
+  return Claimed{path, !util::identity_of(st).same_file(recorded)};
 }
 
 }  // namespace kestrune::platform

@@ -7,7 +7,8 @@
 #include "uploader/http.h"
 #include "uploader/refusal.h"
 #include "uploader/uploader.h"
-#include "util/atomic_save.h"
+#include "util/os_error.h"
+#include "util/read_file.h"
 
 namespace kestrune::uploader {
 namespace {
@@ -58,7 +59,7 @@ UpResult handle_entry(SignedEntry entry, const std::vector<UpFile>& files,
     return failed(std::move(id), "missing presign url");
 
   auto bytes = util::read_file(file->path);
-  if (!bytes) return failed(std::move(id), std::move(bytes.error()));
+  if (!bytes) return failed(std::move(id), util::os_error(bytes.error()));
   auto response = http::send(http::put(*entry.upload_url, file->content_type, *bytes));
   if (!response) return failed(std::move(id), "PUT network: " + response.error());
   if (!http::is_success(response->status))

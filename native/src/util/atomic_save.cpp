@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "util/fd.h"
-#include "util/file_ops.h"
 #include "util/os_error.h"
 
 namespace kestrune::util {
@@ -79,23 +78,6 @@ std::expected<void, std::string> atomic_save_in(const Fd& folder, const std::str
   }
   ::fsync(folder.get());
   return {};
-}
-
-std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("mkdir {}: {}", dir.string(), os_error(ec)));
-  return {};
-}
-
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(fmt::format("read {}: {}", path.string(), os_error(errno)));
-  auto text = read_to_end(fd.get());
-  if (!text)
-    return std::unexpected(fmt::format("read {}: {}", path.string(), os_error(text.error())));
-  return std::move(*text);
 }
 
 }  // namespace kestrune::util

@@ -28,18 +28,11 @@ namespace kestrune::util {
 // through a symbolic link, and the rename and the folder's flush go through `folder` too.
 // Every failure, the rename's included, is "{label}: {cause}", removes the temporary file and
 // leaves `target` as it was. A process killed meanwhile leaves the temporary file, which only a
-// sweep of a folder where its form is written removes (util/litter.h).
+// sweep of a folder where its form is written removes (platform/litter.h).
 [[nodiscard]] std::expected<void, std::string> atomic_save_in(const Fd& folder,
                                                               const std::string& temp,
                                                               const std::string& target,
                                                               std::string_view bytes,
                                                               std::string_view label);
-
-// Creates `dir` with every missing parent (mode 0777 less the umask); an existing folder is fine.
-// Failure: "mkdir {dir}: {cause}"; the parents made before the failure stay.
-[[nodiscard]] std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
-
-// Reads a whole file. Failure: "read {path}: {cause}".
-[[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace kestrune::util

@@ -1,6 +1,9 @@
-// An owned file descriptor, closed on every path out of a scope.
+// An owned file descriptor, closed on every path out of a scope, and the folder a name is looked
+// up in, borrowed for a call. Every descriptor that one function hands another travels as one of
+// these, never as a bare number.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -31,6 +34,20 @@ class Fd {
   }
 
  private:
+  int fd_;
+};
+
+// The folder in which a call looks a name up: an open folder, borrowed from its owner for the
+// call, or the process's working folder, where the name is a path. Closes nothing.
+class BaseFolder {
+ public:
+  BaseFolder(const Fd& folder) : fd_(folder.get()) {}  // implicit: an open folder is one
+  [[nodiscard]] static BaseFolder working() { return BaseFolder(AT_FDCWD); }
+  // For the call itself: the folder's descriptor, or AT_FDCWD.
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  explicit BaseFolder(int fd) : fd_(fd) {}
   int fd_;
 };
 

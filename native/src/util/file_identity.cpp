@@ -12,10 +12,10 @@ FileIdentity identity_of(const struct ::stat& st) {
                       .mtime_nsec = st.st_mtim.tv_nsec};
 }
 
-std::optional<FileIdentity> identity_at(int folder, const char* name, Links links) {
+std::optional<FileIdentity> identity_at(BaseFolder folder, const std::string& name, Links links) {
   struct ::stat st {};
   const int flags = links == Links::follow ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::fstatat(folder, name, &st, flags) != 0) return std::nullopt;
+  if (::fstatat(folder.get(), name.c_str(), &st, flags) != 0) return std::nullopt;
   return identity_of(st);
 }
 

@@ -14,6 +14,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+
+#include "util/fd.h"
 
 namespace kestrune::util {
 
@@ -48,8 +51,9 @@ struct ByFile {
 [[nodiscard]] FileIdentity identity_of(const struct ::stat& st);
 
 enum class Links { follow, not_followed };
-// The identity of `name` in the open folder `folder` (AT_FDCWD for a path), a symbolic link
+// The identity of `name` in the folder `folder` (the working folder for a path), a symbolic link
 // followed or taken as itself; nothing when it cannot be looked at (errno tells why).
-[[nodiscard]] std::optional<FileIdentity> identity_at(int folder, const char* name, Links links);
+[[nodiscard]] std::optional<FileIdentity> identity_at(BaseFolder folder, const std::string& name,
+                                                      Links links);
 
 }  // namespace kestrune::util

@@ -18,4 +18,10 @@ std::string os_error(const std::error_code& ec) {
   return ec.message();
 }
 
+std::string os_error(const OsError& error) {
+  std::string cause = error.cause.empty() ? os_error(error.code) : std::string(error.cause);
+  if (error.context.empty()) return cause;
+  return error.context + ": " + cause;
+}
+
 }  // namespace kestrune::util

@@ -1,5 +1,5 @@
 // The names of the core's temporary files: made here by every writer and read here by the sweep
-// (util/litter.h), so that a writer and the sweep can never disagree about a form.
+// (platform/litter.h), so that a writer and the sweep can never disagree about a form.
 //
 // Every temporary file carries its writer's process id, so that a later run tells a file still
 // being written from one whose writer has gone. Each form is written in one kind of folder only,

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
 #include <set>
 #include <utility>
 
+#include "util/file_identity.h"
 #include "util/text.h"
 
 namespace kestrune::util {
@@ -29,7 +31,7 @@ struct Frame {
 
 // Whether an entry counts as a folder (links followed); nothing when it cannot be read. Only a
 // look at its metadata: a pipe or device is never opened.
-std::optional<bool> classify(int folder_fd, const dirent& entry) {
+std::optional<bool> classify(DIR* folder, const dirent& entry) {
   switch (entry.d_type) {
     case DT_DIR:
       return true;
@@ -42,21 +44,22 @@ std::optional<bool> classify(int folder_fd, const dirent& entry) {
     default:
       break;
   }
+  const int at = ::dirfd(folder);
   struct stat target {};
-  if (::fstatat(folder_fd, entry.d_name, &target, 0) == 0) return S_ISDIR(target.st_mode);
+  if (::fstatat(at, entry.d_name, &target, 0) == 0) return S_ISDIR(target.st_mode);
   // A link that leads nowhere is listed like a file; anything else unreadable is skipped.
-  if (::fstatat(folder_fd, entry.d_name, &target, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  if (::fstatat(at, entry.d_name, &target, AT_SYMLINK_NOFOLLOW) == 0) return false;
   return std::nullopt;
 }
 
 // Opens and lists a folder that this walk has not entered yet; nothing when it has, or when it
 // cannot be listed. O_DIRECTORY refuses anything put in the folder's place since its entry was
 // read, before it is opened; the identity is taken from the open folder, so it is the one listed.
-std::optional<Frame> enter(std::string path, std::set<FolderId>& entered) {
+std::optional<Frame> enter(std::string path, std::set<FileIdentity, ByFile>& entered) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat self {};
-  if (::fstat(fd, &self) != 0 || !entered.insert(folder_id(self)).second) {
+  if (::fstat(fd, &self) != 0 || !entered.insert(identity_of(self)).second) {
     ::close(fd);
     return std::nullopt;
   }
@@ -69,7 +72,7 @@ std::optional<Frame> enter(std::string path, std::set<FolderId>& entered) {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const auto is_folder = classify(fd, *entry);
+    const auto is_folder = classify(dir, *entry);
     if (!is_folder) continue;
     frame.entries.push_back(Entry{std::string(name), *is_folder});
   }
@@ -81,7 +84,7 @@ std::optional<Frame> enter(std::string path, std::set<FolderId>& entered) {
 
 // Depth first with a stack of its own.
 void walk_tree(const std::string& folder, const SkipFolder& skip, std::vector<std::string>& out) {
-  std::set<FolderId> entered;
+  std::set<FileIdentity, ByFile> entered;
   std::vector<Frame> stack;
   if (auto top = enter(folder, entered)) stack.push_back(std::move(*top));
   while (!stack.empty()) {

@@ -30,22 +30,20 @@
 
 #include "platform/linux/inotify_tree.h"
 #include "platform/notifier.h"
+#include "util/dirs.h"
 #include "util/fd.h"
-#include "util/file_ops.h"
+#include "util/file_identity.h"
 #include "util/os_error.h"
 #include "util/text.h"
-#include "util/tree_walk.h"
 
 namespace kestrune::platform {
 namespace {
 
-using util::FolderId;
-
-// Which folder stands at a path (symbolic links followed).
-std::optional<FolderId> folder_at(const std::string& path) {
+// Which folder stands at a path (symbolic links followed): its device and inode tell it.
+std::optional<util::FileIdentity> folder_at(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return util::folder_id(st);
+  return util::identity_of(st);
 }
 
 // How often the watched folder is looked for at its path.
@@ -211,7 +209,7 @@ class InotifyNotifier final : public Notifier {
     check_root_ = false;
     last_root_check_ = std::chrono::steady_clock::now();
     const auto now_there = folder_at(tree_.root());
-    if (root_id_ && now_there && *root_id_ == *now_there) return;
+    if (root_id_ && now_there && root_id_->same_file(*now_there)) return;
     if (root_id_) {
       drop_all();
       deliver(NotifierError{
@@ -358,7 +356,7 @@ class InotifyNotifier final : public Notifier {
   // One read of the kernel's queue, every event of it handled in order.
   void read_events(char* buffer) {
     const timespec reading = wall_clock();
-    const ssize_t got = ::read(tree_.fd(), buffer, kReadBytes);
+    const ssize_t got = ::read(tree_.fd().get(), buffer, kReadBytes);
     if (got < 0) {
       if (errno != EINTR && errno != EAGAIN) restart_after(errno);
       return;
@@ -387,8 +385,9 @@ class InotifyNotifier final : public Notifier {
       }
       // A descriptor of -1 (no inotify instance just now, no mount table) is passed over by
       // poll. The mount table is always readable; only POLLPRI says that it changed.
-      pollfd fds[3] = {
-          {tree_.fd(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {tree_.mounts_fd(), POLLPRI, 0}};
+      pollfd fds[3] = {{tree_.fd().get(), POLLIN, 0},
+                       {wake_fd_.get(), POLLIN, 0},
+                       {tree_.mounts_fd().get(), POLLPRI, 0}};
       const int ready = ::poll(fds, 3, static_cast<int>(kRootCheck.count()));
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -411,7 +410,7 @@ class InotifyNotifier final : public Notifier {
   const util::Fd wake_fd_;
   NotifierHandler handler_;
   // The folder watched at the root; none while nothing stands there (or it is not watched).
-  std::optional<FolderId> root_id_;
+  std::optional<util::FileIdentity> root_id_;
   bool check_root_ = false;
   std::chrono::steady_clock::time_point last_root_check_{};
   // The start of the last read that emptied the kernel's queue.

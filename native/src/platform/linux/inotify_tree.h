@@ -33,7 +33,7 @@ class InotifyTree {
   [[nodiscard]] const std::string& root() const { return root_; }
 
   // The inotify instance to read events from; -1 after `close` until `open` succeeds.
-  [[nodiscard]] int fd() const { return inotify_fd_.get(); }
+  [[nodiscard]] const util::Fd& fd() const { return inotify_fd_; }
   // Makes a new inotify instance when there is none; false when the system refuses one.
   [[nodiscard]] bool open();
   // Drops every watch and gives up the inotify instance (after it failed).
@@ -89,8 +89,9 @@ class InotifyTree {
   [[nodiscard]] bool watches_root() const { return watches_.holds(root_); }
   [[nodiscard]] bool is_root_watch(int wd) const { return watches_.wd_at(root_) == wd; }
 
-  // The descriptor to poll for POLLPRI: the mount table changed (-1 where it cannot be read).
-  [[nodiscard]] int mounts_fd() const { return mounts_.fd(); }
+  // The descriptor to poll for POLLPRI: the mount table changed (not open where it cannot be
+  // read).
+  [[nodiscard]] const util::Fd& mounts_fd() const { return mounts_.fd(); }
   // Reads which mounts lie inside the tree now, as the base the next change is compared to.
   void read_mounts() { known_mounts_ = mounts_below_root(); }
   // The mount table changed. A folder of the tree on which something was mounted, unmounted or

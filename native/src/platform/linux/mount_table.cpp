@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <string>
-#include <vector>
+
+#include "util/read_file.h"
 
 namespace kestrune::platform {
 namespace {
@@ -107,17 +107,10 @@ class SharedReading {
     return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLPRI | POLLERR)) != 0;
   }
 
+  // The table as it stands; nothing when it cannot be read.
   std::string read_whole() {
-    std::string text;
-    if (fd_.get() < 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) return text;
-    std::vector<char> buffer(16384);
-    for (;;) {
-      const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    return text;
+    if (fd_.get() < 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) return {};
+    return util::read_to_end(fd_).value_or(std::string());
   }
 
   std::mutex mutex_;

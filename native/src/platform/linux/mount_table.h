@@ -33,7 +33,7 @@ class MountTable {
   MountTable();
 
   // The descriptor to poll for POLLPRI: ready once after every change of the table.
-  [[nodiscard]] int fd() const { return fd_.get(); }
+  [[nodiscard]] const util::Fd& fd() const { return fd_; }
 
   // The mount points strictly below `real_root` as the table stands now (any change made
   // before the call is in it).

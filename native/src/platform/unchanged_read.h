@@ -5,17 +5,18 @@
 // name) is never taken half, nor in a version that is gone.
 //
 // The steps: `UnchangedRead::open` opens the path (links followed) as a regular file without ever
-// waiting in the open (`open_regular`) and asks, through a read lease, whether another process
-// has it open for writing; the caller reads the file through `fd()` from its start to its end;
-// `finish` then checks that no writer opened the file meanwhile (the lease is unbroken), that the
-// open file's device, inode, size and modification time are still those of the open, that the
-// caller read exactly that size, and that the path still names that very file.
+// waiting in the open (`util::open_regular`) and asks, through a read lease
+// (platform/file_calls.h), whether another process has it open for writing; the caller reads the
+// file through `file()` from its start to its end; `finish` then checks that no writer opened the
+// file meanwhile (the lease is unbroken), that the open file's device, inode, size and
+// modification time are still those of the open (util/file_identity.h), that the caller read
+// exactly that size, and that the path still names that very file.
 //
 // The lease: a writer that opens the file while it is held breaks it, and waits until it is let
 // go (at the latest when the descriptor is closed, with the object). The break is announced by a
 // signal whose default is to be ignored (SIGURG), since the default one (SIGIO) would end the
-// program. Only the file's owner (or a holder of CAP_LEASE) may take a lease, and some file
-// systems offer none: then only the checks of size, time and identity guard the read.
+// program. Only the file's owner (or a holder of CAP_LEASE) may take a lease, and some systems
+// and file systems offer none: then only the checks of size, time and identity guard the read.
 //
 // Nothing here writes, and no failure leaves anything behind: the file is untouched and the
 // descriptor (with its lease) is closed when the object goes. What the caller made from the bytes
@@ -31,22 +32,23 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/file_calls.h"
 #include "util/fd.h"
-#include "util/file_ops.h"
+#include "util/os_error.h"
 
-namespace kestrune::util {
+namespace kestrune::platform {
 
-// Causes of a refused read beside those of `open_regular`.
+// Causes of a refused read (OsError::cause) beside those of `util::open_regular`.
 inline constexpr std::string_view kStillWritten = "the file is still being written";
 inline constexpr std::string_view kChanged = "the file changed while it was copied";
 
-// Why a read was refused; the callers put `cause` into their own texts ("read {path}: {cause}",
-// "copy {path}: {cause}", ...) by the kind of fault.
+// Why a read was refused; the callers put `util::os_error(cause)` into their own texts
+// ("read {path}: {cause}", "copy {path}: {cause}", ...) by the kind of fault.
 enum class ReadFault {
   open,     // the file cannot be opened or is no regular file: kNulInPath, kNotRegular (a named
             // pipe or a device, refused before it is opened where a look tells), the system's
-            // "Is a directory" or another error text of the system
-  read,     // the caller's read, or the look at the open file after it, failed: the system's text
+            // EISDIR or another errno value of the system
+  read,     // the caller's read, or the look at the open file after it, failed: its errno value
   written,  // another process has it open for writing, or opened it during the read:
             // kStillWritten
   changed,  // its size, modification time or identity moved during the read, the read did not
@@ -54,7 +56,7 @@ enum class ReadFault {
 };
 struct ReadFailure {
   ReadFault fault;
-  std::string cause;
+  util::OsError cause;
 };
 
 class UnchangedRead {
@@ -63,28 +65,27 @@ class UnchangedRead {
   [[nodiscard]] static std::expected<UnchangedRead, ReadFailure> open(const std::string& path);
 
   // The open file, at offset 0: the caller reads it from here to its end.
-  [[nodiscard]] int fd() const { return fd_.get(); }
+  [[nodiscard]] const util::Fd& file() const { return fd_; }
   // The file's metadata when it was opened.
   [[nodiscard]] const struct stat& before() const { return before_; }
 
-  // After the caller read `bytes` bytes through `fd()`: whether the file stayed unchanged.
+  // After the caller read `bytes` bytes through `file()`: whether the file stayed unchanged.
   // Failures: ReadFault::written, ReadFault::changed, ReadFault::read (the open file's metadata
   // cannot be read).
   [[nodiscard]] std::expected<void, ReadFailure> finish(std::uint64_t bytes) const;
 
  private:
-  enum class Lease { held, writer_open, unavailable };
-  UnchangedRead(std::string path, Fd fd, const struct stat& before)
+  UnchangedRead(std::string path, util::Fd fd, const struct stat& before)
       : path_(std::move(path)), fd_(std::move(fd)), before_(before) {}
 
   std::string path_;
-  Fd fd_;
+  util::Fd fd_;
   struct stat before_ {};
-  Lease lease_ = Lease::unavailable;
+  ReadLease lease_ = ReadLease::unavailable;
 };
 
 // The whole file in memory by the steps above. Failures: those of `open` and `finish`, and
 // ReadFault::read when the read fails.
 [[nodiscard]] std::expected<std::string, ReadFailure> read_unchanged(const std::string& path);
 
-}  // namespace kestrune::util
+}  // namespace kestrune::platform

@@ -1,4 +1,4 @@
-#include "util/litter.h"
+#include "platform/litter.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,22 +13,26 @@
 #include <set>
 #include <utility>
 
+#include "platform/exclusive_rename.h"
 #include "util/child_folder.h"
 #include "util/file_identity.h"
-#include "util/file_ops.h"
 #include "util/folder_names.h"
 #include "util/text.h"
 
-namespace kestrune::util {
+namespace kestrune::platform {
 namespace {
+
+using util::Fd;
+using util::Place;
+using util::TempForm;
 
 // How many of a folder's last names the program made: those are opened without following a
 // link, since the program never writes through one there. A client's folder counts with
 // "Client Favourites" above it; a folder of the user (where only aside files lie) counts none.
 int made_levels(Place where) {
-  if (where.parent == kFavouritesFolderName) return 2;
+  if (where.parent == util::kFavouritesFolderName) return 2;
   for (const TempForm form : {TempForm::filing, TempForm::favourite, TempForm::derivative}) {
-    if (written_in(form, where)) return 1;
+    if (util::written_in(form, where)) return 1;
   }
   return 0;
 }
@@ -37,16 +41,16 @@ int made_levels(Place where) {
 // made, then one level at a time without following a link.
 std::optional<Fd> open_as_written(std::string_view path, int made) {
   if (made == 0) {
-    auto folder = open_folder(std::string(path));
+    auto folder = util::open_folder(std::string(path));
     if (!folder) return std::nullopt;
     return std::move(*folder);
   }
-  const PathSplit split = split_path(path);
+  const util::PathSplit split = util::split_path(path);
   if (split.name.empty() || split.name == "." || split.name == "..") return std::nullopt;
   const std::string_view above = split.folder.empty() ? std::string_view(".") : split.folder;
   auto parent = open_as_written(above, made - 1);
   if (!parent) return std::nullopt;
-  auto child = open_child_folder(*parent, std::string(split.name), WhenMissing::fail);
+  auto child = util::open_child_folder(*parent, std::string(split.name), util::WhenMissing::fail);
   if (!child) return std::nullopt;
   return std::move(child->fd);
 }
@@ -59,7 +63,7 @@ bool process_alive(pid_t pid) {
 }
 
 bool is_dead_litter(std::string_view name, Place where) {
-  const auto temp = read_temp_name(name, where);
+  const auto temp = util::read_temp_name(name, where);
   return temp && !process_alive(temp->owner);
 }
 
@@ -77,12 +81,11 @@ void sweep_folder(const Fd& folder, Place where) {
   }
   ::closedir(listing);
   for (const std::string& name : dead) {
-    const auto temp = read_temp_name(name, where);
+    const auto temp = util::read_temp_name(name, where);
     if (temp && temp->form == TempForm::aside) {
       // Taken aside and then not removed: the filed copy may be of another file, so this one
       // goes back under its name, never away.
-      const std::string own(temp->target);
-      (void)rename_exclusive(folder.get(), name.c_str(), folder.get(), own.c_str());
+      (void)rename_exclusive(folder, name, std::string(temp->target));
       continue;
     }
     struct ::stat st {};
@@ -97,10 +100,10 @@ void sweep_folder_once(const Fd& folder, Place where) {
   struct ::stat st {};
   if (::fstat(folder.get(), &st) != 0) return;
   static std::mutex mutex;
-  static std::set<FileIdentity, ByFile> swept;
+  static std::set<util::FileIdentity, util::ByFile> swept;
   {
     const std::lock_guard lock(mutex);
-    if (!swept.insert(identity_of(st)).second) return;
+    if (!swept.insert(util::identity_of(st)).second) return;
   }
   sweep_folder(folder, where);
 }
@@ -109,10 +112,10 @@ bool sweep_listed(const std::vector<std::string>& paths) {
   std::map<std::string_view, Place> folders;
   bool aside_seen = false;
   for (const std::string& path : paths) {
-    const PathSplit file = split_path(path);
+    const util::PathSplit file = util::split_path(path);
     if (file.name.empty()) continue;
-    const Place where = place_of(file.folder);
-    const auto temp = read_temp_name(file.name, where);
+    const Place where = util::place_of(file.folder);
+    const auto temp = util::read_temp_name(file.name, where);
     if (!temp || process_alive(temp->owner)) continue;
     folders.emplace(file.folder, where);
     aside_seen = aside_seen || temp->form == TempForm::aside;
@@ -125,4 +128,4 @@ bool sweep_listed(const std::vector<std::string>& paths) {
   return aside_seen;
 }
 
-}  // namespace kestrune::util
+}  // namespace kestrune::platform
