@@ -230,24 +230,33 @@ TEST_F(RenameCardTest, KilledRunsArePutBackAfterTheCardComesBackThroughAnotherRe
   const Kill kills[] = {{false, 200}, {true, 300}, {false, 450}, {true, 450}, {false, 30}};
   for (std::size_t round = 0; round < std::size(kills); ++round) {
     const Kill& kill = kills[round];
-    const std::string planned = plan(static_cast<std::uint32_t>(round + 1) * 1000);
-    ASSERT_TRUE(planned.starts_with("[{")) << planned;
-    const pid_t runner =
-        start({testing::harness_path(), "invoke", "apply_rename", R"({"plan":)" + planned + "}"},
-              "XDG_CONFIG_HOME=" + config.string());
-    ASSERT_GT(runner, 0);
-    int status = 0;
-    bool ended = false;
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!ended && std::chrono::steady_clock::now() < give_up) {
-      const Counts now = count(photos);
-      if ((kill.finalizing ? now.renamed : now.staged) >= kill.files) break;
-      ended = ::waitpid(runner, &status, WNOHANG) == runner;
-      std::this_thread::sleep_for(2ms);
-    }
-    if (!ended) {
-      ::kill(runner, SIGKILL);
-      ::waitpid(runner, &status, 0);
+    // A poll slowed down by a loaded machine can miss its moment and see the run end: then the
+    // card is shot again and the round run again, since a run that ended tests no recovery.
+    bool ended = true;
+    for (int attempt = 0; ended && attempt < 3; ++attempt) {
+      if (attempt > 0) {
+        fs::remove_all(photos);
+        (void)shoot(photos, 26, 1'700'000'000);
+      }
+      const std::string planned = plan(static_cast<std::uint32_t>(round + 1) * 1000);
+      ASSERT_TRUE(planned.starts_with("[{")) << planned;
+      const pid_t runner =
+          start({testing::harness_path(), "invoke", "apply_rename", R"({"plan":)" + planned + "}"},
+                "XDG_CONFIG_HOME=" + config.string());
+      ASSERT_GT(runner, 0);
+      int status = 0;
+      ended = false;
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (!ended && std::chrono::steady_clock::now() < give_up) {
+        const Counts now = count(photos);
+        if ((kill.finalizing ? now.renamed : now.staged) >= kill.files) break;
+        ended = ::waitpid(runner, &status, WNOHANG) == runner;
+        std::this_thread::sleep_for(2ms);
+      }
+      if (!ended) {
+        ::kill(runner, SIGKILL);
+        ::waitpid(runner, &status, 0);
+      }
     }
     const Counts at_kill = count(photos);
     ASSERT_GT(at_kill.staged, 0) << "round " << round << ": the run ended before the kill";
