@@ -215,7 +215,8 @@ TEST_F(RenameCardTest, KilledRunsArePutBackAfterTheCardComesBackThroughAnotherRe
   Card card(dir / "card.img", point);
   ASSERT_EQ(card.format(), "");
   if (auto failed = card.put_in(); !failed.empty()) GTEST_SKIP() << "cannot mount: " << failed;
-  const Contents shot = shoot(photos, 26, 1'700'000'000);
+  const auto shoot_card = [&] { return shoot(photos, 26, 1'700'000'000); };
+  const Contents shot = shoot_card();
   // Another card, with a folder and photos of the same names, that goes into the slot twice.
   Card other(dir / "other.img", point);
   ASSERT_EQ(other.format(), "");
@@ -236,7 +237,7 @@ TEST_F(RenameCardTest, KilledRunsArePutBackAfterTheCardComesBackThroughAnotherRe
     for (int attempt = 0; ended && attempt < 3; ++attempt) {
       if (attempt > 0) {
         fs::remove_all(photos);
-        (void)shoot(photos, 26, 1'700'000'000);
+        (void)shoot_card();
       }
       const std::string planned = plan(static_cast<std::uint32_t>(round + 1) * 1000);
       ASSERT_TRUE(planned.starts_with("[{")) << planned;
